@@ -1,0 +1,80 @@
+#!/bin/sh
+# Installs what the build and tests need, when it is missing (Debian 12).
+# usage: scripts/install-deps.sh [build|test|web|bench]...   (default: test)
+# Root installs with apt-get; anyone else gets the command to run.
+set -eu
+
+need=""      # Debian packages still missing
+armhf=""     # packages of the armhf architecture still missing
+
+# want CHECK PACKAGE: CHECK is a command name or an absolute path
+want() {
+  case "$1" in
+    /*) [ -e "$1" ] && return 0 ;;
+    *) command -v "$1" >/dev/null 2>&1 && return 0 ;;
+  esac
+  need="$need $2"
+}
+
+profile_build() {
+  want cmake cmake
+  want ninja ninja-build
+  want g++ g++
+  want /usr/lib/x86_64-linux-gnu/cmake/GTest/GTestConfig.cmake libgtest-dev
+  want arm-linux-gnueabihf-g++ g++-arm-linux-gnueabihf
+  want qemu-arm qemu-user
+  want unshare util-linux
+  want ip iproute2
+  if [ ! -e /usr/lib/arm-linux-gnueabihf/cmake/GTest/GTestConfig.cmake ]; then armhf="libgtest-dev:armhf"; fi
+}
+profile_test() {
+  profile_build
+  want clang++ clang
+  want /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev
+  want curl curl
+  want /usr/sbin/lighttpd lighttpd
+  want setpriv util-linux
+}
+profile_web() {
+  profile_test
+  want chromium chromium
+  want node nodejs
+  want npm npm
+}
+profile_bench() {
+  profile_build
+  want hyperfine hyperfine
+  want valgrind valgrind
+  want /usr/bin/time time
+  want wrk wrk
+  want /usr/sbin/lighttpd lighttpd
+  want gcc gcc
+}
+
+[ $# -gt 0 ] || set -- test
+for p in "$@"; do
+  case "$p" in
+    build|test|web|bench) "profile_$p" ;;
+    *) echo "install-deps: unknown profile '$p' (build, test, web, bench)" >&2; exit 2 ;;
+  esac
+done
+
+need=$(printf '%s\n' $need | sort -u | tr '\n' ' ')
+[ -n "${need% }" ] || [ -n "$armhf" ] || exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Missing packages:$need $armhf" >&2
+  echo "Install them as root:" >&2
+  [ -z "$armhf" ] || echo "  dpkg --add-architecture armhf" >&2
+  echo "  apt-get update && apt-get install -y $need $armhf" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+echo "install-deps: installing$need $armhf"
+if [ -n "$armhf" ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  dpkg --add-architecture armhf
+fi
+apt-get update -qq
+# shellcheck disable=SC2086
+apt-get install -y -qq $need $armhf >/dev/null

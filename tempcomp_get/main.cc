@@ -1,0 +1,21 @@
+// tempcomp_get: CGI that reports the temperature compensation as three lines: the
+// divisor, the scaled value and the value as set. It takes no input of any kind.
+#include <cstdio>
+
+#include "cgi.h"
+#include "device_state.h"
+
+int main() {
+  shm_attach_all();  // exits with status 1, nothing on stdout, when a segment fails
+  cgi_touch();
+  cgi_write_header();
+
+  // Three separate loads; a setting run may be between its two stores (no lock here).
+  char body[128];  // at most 3 * 11 digits and signs + 3 line feeds = 36
+  std::snprintf(body, sizeof body, "%d\n%d\n%d\n",
+                static_cast<int>(temp_comp_divisor().load(std::memory_order_relaxed)),
+                static_cast<int>(temp_comp_scaled().load(std::memory_order_relaxed)),
+                static_cast<int>(temp_comp().load(std::memory_order_relaxed)));
+  std::printf("%s", body);
+  return 0;
+}

@@ -1,0 +1,74 @@
+#include "fake_agent.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tt {
+
+namespace {
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
+}  // namespace
+
+FakeAgent::FakeAgent(Script script) : script_(std::move(script)) {
+  fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = loopback(4000);
+  if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+  if (fd_ >= 0) thread_ = std::thread([this] { serve(); });
+}
+
+FakeAgent::~FakeAgent() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) close(fd_);
+}
+
+std::vector<Datagram> FakeAgent::received() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return got_;
+}
+
+void FakeAgent::serve() {
+  while (!stop_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    char buf[65536];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) continue;
+    Datagram d{std::string(buf, static_cast<std::size_t>(n)), std::chrono::steady_clock::now(), {}};
+    if (script_.on_request) script_.on_request();
+    if (script_.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(script_.delay_ms));
+    if (!script_.silent)
+      sendto(fd_, script_.reply.data(), script_.reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    d.answered = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mu_);
+    got_.push_back(std::move(d));
+  }
+}
+
+void send_datagram(const std::string& bytes, int to_port, int from_port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return;
+  if (from_port) {
+    sockaddr_in a = loopback(from_port);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  sockaddr_in to = loopback(to_port);
+  sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  close(fd);
+}
+
+}  // namespace tt

@@ -1,0 +1,161 @@
+#include "program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+namespace tt {
+namespace {
+std::string g_dir;
+std::vector<std::string> g_runner;
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  std::stringstream in(s);
+  std::string item;
+  while (std::getline(in, item, sep))
+    if (!item.empty()) parts.push_back(item);
+  return parts;
+}
+
+void drain(int fd, std::string& into) {
+  char buf[65536];
+  ssize_t n = read(fd, buf, sizeof buf);
+  if (n > 0) into.append(buf, static_cast<std::size_t>(n));
+}
+}  // namespace
+
+const std::string& program_dir() { return g_dir; }
+const std::vector<std::string>& program_runner() { return g_runner; }
+
+void parse_program_flags(int& argc, char** argv) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--tempcomp-bin=", 0) == 0)
+      g_dir = a.substr(15);
+    else if (a.rfind("--tempcomp-runner=", 0) == 0)
+      g_runner = split(a.substr(18), ',');
+    else
+      argv[kept++] = argv[i];
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+}
+
+std::vector<std::string> command_for(const std::string& program) {
+  std::vector<std::string> cmd = g_runner;
+  cmd.push_back(program.find('/') == std::string::npos ? g_dir + "/" + program : program);
+  return cmd;
+}
+
+Child start(const RunSpec& spec) {
+  int out[2], err[2], in[2];
+  if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(in, O_CLOEXEC)) return {};
+  std::vector<std::string> cmd = command_for(spec.program);
+  for (const std::string& a : spec.args) cmd.push_back(a);
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : spec.env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (std::string& s : cmd) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (std::string& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    if (spec.close_stdout)
+      close(1);
+    else
+      dup2(out[1], 1);
+    dup2(err[1], 2);
+    if (spec.drop_ipc_owner) {
+      // Root in the test's namespace bypasses IPC permission bits; without this
+      // capability in the bounding set, exec leaves the program without it.
+      prctl(PR_CAPBSET_DROP, CAP_IPC_OWNER, 0, 0, 0);
+    }
+    execvpe(argv[0], argv.data(), envp.data());  // PATH of the test, for the runner
+    std::fprintf(stderr, "cannot start %s: %s\n", argv[0], std::strerror(errno));
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  close(in[0]);
+  // Small inputs fit the pipe; larger ones are not needed by any test.
+  if (!spec.stdin_data.empty()) {
+    ssize_t ignored = write(in[1], spec.stdin_data.data(), spec.stdin_data.size());
+    (void)ignored;
+  }
+  close(in[1]);
+  return {pid, out[0], err[0]};
+}
+
+Run wait(Child& child, double timeout_seconds) {
+  Run r;
+  auto t0 = std::chrono::steady_clock::now();
+  auto elapsed = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  bool out_open = true, err_open = true;
+  while (out_open || err_open) {
+    pollfd fds[2] = {{child.out_fd, POLLIN, 0}, {child.err_fd, POLLIN, 0}};
+    int left_ms = static_cast<int>((timeout_seconds - elapsed()) * 1000);
+    if (left_ms <= 0) {
+      kill(child.pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, left_ms) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      std::string& into = i == 0 ? r.out : r.err;
+      std::size_t before = into.size();
+      drain(fds[i].fd, into);
+      if (into.size() == before) (i == 0 ? out_open : err_open) = false;
+    }
+  }
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  close(child.out_fd);
+  close(child.err_fd);
+  r.seconds = elapsed();
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  return r;
+}
+
+Run run(const RunSpec& spec) {
+  Child c = start(spec);
+  return wait(c, spec.timeout_seconds);
+}
+
+std::string printable(const std::string& bytes) {
+  std::string s;
+  for (unsigned char c : bytes) {
+    char buf[8];
+    if (c == '\n')
+      s += "\\n";
+    else if (c == '\r')
+      s += "\\r";
+    else if (c == '\\')
+      s += "\\\\";
+    else if (c < 0x20 || c >= 0x7f) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      s += buf;
+    } else
+      s += static_cast<char>(c);
+  }
+  return s;
+}
+
+}  // namespace tt

@@ -1,0 +1,53 @@
+// Runs one of the project's programs as a real process and captures everything it does:
+// exact standard output and error bytes, exit status, and how long it took.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tt {
+
+struct Run {
+  std::string out;
+  std::string err;
+  int exit_code = -1;   // -1 when it did not exit normally
+  int signal = 0;       // the signal that ended it, if any
+  double seconds = 0;
+};
+
+struct RunSpec {
+  std::string program;                          // name in the programs folder, or a path
+  std::vector<std::string> args;                // argv[1..]
+  std::vector<std::pair<std::string, std::string>> env;  // the whole environment
+  std::string stdin_data;
+  bool close_stdout = false;                    // start it with standard output closed
+  bool drop_ipc_owner = false;                  // without CAP_IPC_OWNER, so 0600 means "no access"
+  double timeout_seconds = 30;                  // killed after this long
+};
+
+// Folder of the programs under test and the emulator prefix (empty natively), taken from
+// --tempcomp-bin=DIR and --tempcomp-runner=CMD,ARG,... on the test's command line.
+const std::string& program_dir();
+const std::vector<std::string>& program_runner();
+void parse_program_flags(int& argc, char** argv);
+
+// The full command line that starts `program` (runner prefix included).
+std::vector<std::string> command_for(const std::string& program);
+
+Run run(const RunSpec& spec);
+
+// Starts a program without waiting; pair with wait().
+struct Child {
+  int pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+Child start(const RunSpec& spec);
+Run wait(Child& child, double timeout_seconds = 30);
+
+// Shows bytes with escapes so that a failing comparison says exactly which bytes differ.
+std::string printable(const std::string& bytes);
+
+}  // namespace tt
