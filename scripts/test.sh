@@ -30,22 +30,23 @@ ctest_run() {
   [ "$rc" -eq 0 ] || fail=1
 }
 
-configure_build() {
-  dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >/dev/null &&
-    cmake --build "$dir" -j "$jobs"
+# suite TITLE DIR CMAKE_ARGS...: configures and builds DIR, then runs its tests.
+suite() {
+  title=$1 dir=$2; shift 2
+  step "$title: build ($dir)"
+  if ! { cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >/dev/null &&
+         cmake --build "$dir" -j "$jobs"; }; then
+    echo "$title: build failed" >&2
+    fail=1
+    return
+  fi
+  step "$title: tests"
+  ctest_run "$dir"
 }
 
-step "ARM build (device: armhf, run under qemu-arm)"
-configure_build build-arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake || exit 1
-
-step "Native build (its integration suite also drives the ARM programs)"
-configure_build build -DTEMPCOMP_ARM_BIN_DIR="$top/build-arm/bin" || exit 1
-
-step "Tests: native build"
-ctest_run build
-step "Tests: ARM build"
-ctest_run build-arm
+# The ARM build comes first: the native integration suite also drives its programs.
+suite "ARM (armhf, under qemu-arm)" build-arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
+suite "Native" build -DTEMPCOMP_ARM_BIN_DIR="$top/build-arm/bin"
 
 echo
 echo "total: $passed passed, $failed failed"
