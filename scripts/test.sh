@@ -47,6 +47,7 @@ suite() {
 # The ARM build comes first: the native integration suite also drives its programs.
 suite "ARM (armhf, under qemu-arm)" build-arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
 suite "Native" build -DTEMPCOMP_ARM_BIN_DIR="$top/build-arm/bin"
+suite "Sanitizers (ASan+UBSan)" build-asan -DTEMPCOMP_SANITIZE=ON
 
 echo
 echo "total: $passed passed, $failed failed"
