@@ -1,11 +1,15 @@
 // tempcomp_get: CGI that reports the temperature compensation as three lines: the
 // divisor, the scaled value and the value as set. It takes no input of any kind.
+#include <csignal>
 #include <cstdio>
 
 #include "cgi.h"
 #include "device_state.h"
 
 int main() {
+  // A reader gone away (web server or client) must fail the write, not end the run by a
+  // signal: output results are not examined and the exit status stays 0.
+  std::signal(SIGPIPE, SIG_IGN);
   shm_attach_all();  // exits with status 1, nothing on stdout, when a segment fails
   cgi_touch();
   cgi_write_header();

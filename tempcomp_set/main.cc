@@ -2,6 +2,7 @@
 // "name=EMDTempComp&?params=<value>" stores the value and its scaled copy in shared
 // memory under semaphore 3, asks the agent daemon to save, and answers four lines:
 // the name, "(ACK" or "(NAK", the value, and 0.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -49,6 +50,9 @@ void write_reply(std::string_view name, int status, int32_t value) {
 }  // namespace
 
 int main() {
+  // A reader gone away (web server or client) must fail the write, not end the run by a
+  // signal: output results are not examined and the exit status stays 0.
+  std::signal(SIGPIPE, SIG_IGN);
   shm_attach_all();         // exit 1 on failure, nothing on stdout
   semaphore_open_all(0);    // reports nothing; a refused key fails later, at the take
   agent_socket_open();      // exit 1 with "creat sock failed.\r" on failure
