@@ -51,6 +51,8 @@ void FakeAgent::serve() {
     Datagram d{std::string(buf, static_cast<std::size_t>(n)), std::chrono::steady_clock::now(), {}};
     if (script_.on_request) script_.on_request();
     if (script_.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(script_.delay_ms));
+    pollfd queued{fd_, POLLIN, 0};
+    d.others_waiting = poll(&queued, 1, 0) > 0;
     if (!script_.silent)
       sendto(fd_, script_.reply.data(), script_.reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     d.answered = std::chrono::steady_clock::now();
