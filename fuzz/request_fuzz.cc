@@ -1,5 +1,6 @@
 // The setting program's whole request path, as main runs it, on arbitrary input: decode a
-// copy of the query, scan it, convert the value, scale it, format the reply. Every step
+// copy of the query, scan it, convert the value, scale it, format the reply (in one piece,
+// or in pieces as main writes a long one). Every step
 // is checked against a plain reference (sscanf, strtoll, 64-bit arithmetic) and the reply
 // against the shape the web page relies on: four lines, "(ACK" or "(NAK", the value, 0,
 // and a first line that can carry no markup.
@@ -155,6 +156,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view reply(full, n);
   CHECK(full[n] == '\0', reply);
   CHECK(reply.substr(0, n < 127 ? n : 127) == std::string_view(small), reply);
+  // What main writes for a reply that does not fit: the name escaped in pieces through
+  // the same 128 bytes (6 bytes per entity at most), then lines 2 to 4. It must add up
+  // to the whole reply.
+  if (n >= 128) {
+    std::string written;
+    std::string_view rest = scan.name;
+    while (!rest.empty()) {
+      std::string_view piece = rest.substr(0, 128 / 6);
+      rest.remove_prefix(piece.size());
+      std::size_t k = html_escape(piece, small, 128);
+      CHECK(k <= 128, piece);
+      written.append(small, k);
+    }
+    std::size_t k = format_reply(small, 128, {}, status, value);
+    CHECK(k < 128, reply);
+    written.append(small, k);
+    CHECK(written == reply, reply);
+  }
 
   // Exactly four lines, each ended by a line feed.
   std::size_t breaks[4], found = 0;
