@@ -95,9 +95,10 @@ void parallel_for(int n, int threads, const std::function<void(int)>& fn) {
   for (std::thread& t : pool) t.join();
 }
 
-// FakeAgent records a datagram only after it has answered, so a run can end before its
-// save shows up in received(); wait up to `seconds` for `n` records. To check that no
-// more came than expected, ask for one more with a short wait.
+// The agent's records, once there are `n` of them or `seconds` have passed. FakeAgent
+// records a datagram before answering it, so after a run that got its answer the wait
+// ends at once; to check that a run which answers without waiting for the agent sent
+// nothing, ask for one more than expected with a short wait.
 std::vector<tt::Datagram> received_at_least(const tt::FakeAgent& agent, std::size_t n, double seconds = 2) {
   auto t0 = Clock::now();
   std::vector<tt::Datagram> got = agent.received();
@@ -416,7 +417,7 @@ TEST(Load, ConcurrentSettersReadersAndFlagTogglerLoseNothing) {
   ASSERT_EQ(got.size(), static_cast<std::size_t>(setters * per_setter));
   ASSERT_EQ(at_save.size(), got.size());
   std::set<std::string> seen;
-  int out_of_turn = 0;
+  int out_of_turn = 0, overlapping = 0;
   for (std::size_t i = 0; i < got.size(); ++i) {
     const std::string& b = got[i].bytes;
     const std::string prefix = "Web Browser,", suffix = ",saveToFile";
@@ -430,11 +431,13 @@ TEST(Load, ConcurrentSettersReadersAndFlagTogglerLoseNothing) {
     if (at_save[i].temp_comp != v || at_save[i].temp_comp_scaled != scaled(v, divisor) ||
         at_save[i].semaphore != 0)
       ++out_of_turn;
+    if (got[i].others_waiting) ++overlapping;  // another save arrived while this one was open
     if (i > 0) {
       EXPECT_LE(got[i - 1].answered, got[i].received);
     }
   }
   EXPECT_EQ(out_of_turn, 0);
+  EXPECT_EQ(overlapping, 0);
 
   // The end state is the last acknowledged request's.
   EXPECT_EQ(tt::temp_comp(), at_save.back().temp_comp);
@@ -451,6 +454,7 @@ TEST(Load, ConcurrentSettersReadersAndFlagTogglerLoseNothing) {
   figure("flag_toggles", toggles.load());
   figure("toggled_bits_lost", lost_bits.load());
   figure("saves_out_of_turn", out_of_turn);
+  figure("saves_overlapping_another", overlapping);
   figure("setting_runs_per_second", static_cast<long long>(setters * per_setter / elapsed));
 }
 
