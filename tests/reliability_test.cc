@@ -47,6 +47,13 @@ const std::string NO_REPLY_LINE = "recvfrom()failed mib.\r\n";
 bool under_emulation() { return !tt::program_runner().empty(); }
 int scaled_count(int native, int arm) { return under_emulation() ? arm : native; }
 
+// Sanitized programs start several times slower than plain ones.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 void figure(const std::string& name, long long value) {
   std::printf("[figures] %s: %lld\n", name.c_str(), value);
   std::fflush(stdout);
@@ -657,7 +664,8 @@ TEST(Faults, AgentSimKilledDuringSaves) {
 // every run ends in one of its specified ways, never by a signal.
 TEST(Faults, SegmentRemovedAndRecreatedWhileRunsGoOn) {
   const int removals = 300;
-  const int pause_ms = scaled_count(1, 8);  // so that runs under qemu-arm overlap as many
+  // Pauses as long as a few runs take, so that as many runs overlap each change.
+  const int pause_ms = scaled_count(SANITIZED ? 4 : 1, 8);
   const int32_t divisor = 10;
   tt::make_device(divisor);
   tt::FakeAgent agent;
