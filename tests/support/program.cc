@@ -85,6 +85,11 @@ Child start(const RunSpec& spec) {
       // capability in the bounding set, exec leaves the program without it.
       prctl(PR_CAPBSET_DROP, CAP_IPC_OWNER, 0, 0, 0);
     }
+    if (spec.drop_dac_override) {
+      // The same for files: root would otherwise write into a folder of mode 0555.
+      prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+      prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+    }
     execvpe(argv[0], argv.data(), envp.data());  // PATH of the test, for the runner
     std::fprintf(stderr, "cannot start %s: %s\n", argv[0], std::strerror(errno));
     _exit(127);
