@@ -564,12 +564,14 @@ TEST(Faults, SettingRunKilledAtRandomPoints) {
   figure("repair_runs", rounds);
 }
 
-// agent_sim killed with SIGKILL while it saves: its file is always a whole old or new
-// one, never torn, and a restarted agent_sim goes on from it.
+// agent_sim killed with SIGKILL while setting runs make it save (the run in flight is
+// killed with it, as in a power cut): its file is always one whole save of values that
+// were asked for, never torn; a restarted agent_sim goes on from it, and in the end the
+// file holds exactly the last acknowledged request.
 TEST(Faults, AgentSimKilledDuringSaves) {
   // agent_sim of the same build as the programs (under qemu-arm with the ARM ones).
-  const std::string agent_sim = tt::program_dir() + "/agent_sim";
-  if (access(agent_sim.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << agent_sim;
+  const std::string agent_sim_path = tt::program_dir() + "/agent_sim";
+  if (access(agent_sim_path.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << agent_sim_path;
 
   const int rounds = scaled_count(30, 12);
   const int32_t divisor = 9;
@@ -577,16 +579,33 @@ TEST(Faults, AgentSimKilledDuringSaves) {
   ASSERT_TRUE(mkdtemp(dir_template));
   const std::string dir = dir_template, config = dir + "/agent.conf";
 
-  // The file holds temp_comp, temp_comp_scaled and the divisor as "key=value" lines.
-  auto parse = [&](const std::string& text, int32_t& tc, int32_t& ts, int32_t& td) {
+  auto start_agent = [&] {
+    tt::Child agent = tt::start({.program = "agent_sim",
+                                 .args = {"--config", config, "--divisor", std::to_string(divisor)},
+                                 .env = {{"PATH", "/usr/bin:/bin"}}});
+    std::string err;
+    auto t0 = Clock::now();
+    while (err.find("agent_sim: listening on 127.0.0.1:4000\n") == std::string::npos && seconds_since(t0) < 10) {
+      pollfd p{agent.err_fd, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      char buf[512];
+      ssize_t n = read(agent.err_fd, buf, sizeof buf);
+      if (n <= 0) break;
+      err.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(err.find("listening on 127.0.0.1:4000"), std::string::npos) << err;
+    return agent;
+  };
+  // The file: comment lines and the three "key=value" lines, each ended by a line feed.
+  auto parse = [](const std::string& text, int32_t& tc, int32_t& ts, int32_t& td) {
     std::istringstream in(text);
     std::string line;
     int found = 0;
     while (std::getline(in, line)) {
       if (line.empty() || line[0] == '#') continue;
       long long v;
-      char k[64];
-      if (std::sscanf(line.c_str(), "%63[^=]=%lld", k, &v) != 2) return false;
+      char k[64], rest;
+      if (std::sscanf(line.c_str(), "%63[^=]=%lld%c", k, &v, &rest) != 2) return false;
       std::string key = k;
       if (key == "temp_comp") tc = static_cast<int32_t>(v), found |= 1;
       else if (key == "temp_comp_scaled") ts = static_cast<int32_t>(v), found |= 2;
@@ -595,67 +614,85 @@ TEST(Faults, AgentSimKilledDuringSaves) {
     }
     return found == 7 && !text.empty() && text.back() == '\n';
   };
-
-  std::mt19937 rng(5);
-  std::set<int32_t> requested{0};
-  int kills = 0, torn = 0, files_checked = 0, acks = 0;
-  for (int round = 0; round < rounds; ++round) {
-    SCOPED_TRACE(round);
-    tt::RunSpec a;
-    a.program = "agent_sim";
-    a.args = {"--config", config, "--divisor", std::to_string(divisor)};
-    a.env = {{"PATH", "/usr/bin:/bin"}};
-    tt::Child agent = tt::start(a);
-    // Ready once it listens (its line on standard error).
-    std::string err;
-    auto t0 = Clock::now();
-    while (err.find("listening on 127.0.0.1:4000") == std::string::npos && seconds_since(t0) < 10) {
-      pollfd p{agent.err_fd, POLLIN, 0};
-      if (poll(&p, 1, 100) == 1) {
-        char buf[512];
-        ssize_t n = read(agent.err_fd, buf, sizeof buf);
-        if (n <= 0) break;
-        err.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    ASSERT_NE(err.find("listening on 127.0.0.1:4000"), std::string::npos) << err;
-
-    // A few setting runs back to back, and a kill somewhere among their saves.
-    std::atomic<bool> stop{false};
-    std::atomic<int> round_acks{0};
-    std::thread load([&] {
-      std::mt19937 r(static_cast<unsigned>(round));
-      for (int i = 0; i < 40 && !stop; ++i) {
-        int32_t v = static_cast<int32_t>(r() % 20001) - 10000;
-        tt::Run run = tt::run(set_request(query_for(v)));
-        if (run.out == HEADER + setting_reply("EMDTempComp", true, v)) ++round_acks;
-      }
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 200));
-    kill(agent.pid, SIGKILL);
-    tt::wait(agent, 10);
-    ++kills;
-    stop = true;
-    load.join();
-    acks += round_acks;
-
-    // Whatever moment the kill hit, the file is one whole save.
+  auto read_config = [&] {
     std::ifstream f(config);
     std::stringstream text;
     text << f.rdbuf();
+    return text.str();
+  };
+
+  std::mutex mu;
+  std::set<int32_t> requested{0};  // every value some run asked to save (0: the start)
+  std::mt19937 rng(5);
+  int kills = 0, torn = 0, acks = 0, runs_killed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    tt::Child agent = start_agent();
+
+    // Setting runs back to back; when the agent is killed, the run in flight goes too.
+    std::atomic<bool> stop{false};
+    std::thread load([&] {
+      std::mt19937 r(static_cast<unsigned>(round));
+      for (int i = 0; i < 200 && !stop; ++i) {
+        int32_t v = static_cast<int32_t>(r() % 200001) - 100000;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          requested.insert(v);
+        }
+        tt::Child c = tt::start(set_request(query_for(v)));
+        int status = 0;
+        bool killed = false;
+        // Only this thread reaps the child, so the kill below never hits another process.
+        while (waitpid(c.pid, &status, WNOHANG) != c.pid) {
+          if (stop && !killed) kill(c.pid, SIGKILL), killed = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::string out = read_all(c.out_fd);
+        close(c.out_fd);
+        close(c.err_fd);
+        std::lock_guard<std::mutex> lock(mu);
+        if (killed) ++runs_killed;
+        if (out == HEADER + setting_reply("EMDTempComp", true, v)) ++acks;
+      }
+    });
+    // Long enough for a handful of saves (runs under qemu-arm or sanitizers are slower).
+    int base_ms = scaled_count(SANITIZED ? 100 : 20, 300);
+    std::this_thread::sleep_for(std::chrono::milliseconds(base_ms + rng() % (2 * base_ms)));
+    kill(agent.pid, SIGKILL);
+    tt::Run gone = tt::wait(agent, 10);
+    EXPECT_EQ(gone.signal, SIGKILL);
+    ++kills;
+    stop = true;
+    load.join();
+    EXPECT_EQ(tt::semaphore_value(248), 1);
+
+    std::string text = read_config();
     int32_t tc = 0, ts = 0, td = 0;
-    ++files_checked;
-    bool whole = parse(text.str(), tc, ts, td) && td == divisor && ts == scaled(tc, divisor);
+    bool whole = parse(text, tc, ts, td) && td == divisor && ts == scaled(tc, divisor) && requested.count(tc);
     if (!whole) ++torn;
-    EXPECT_TRUE(whole) << tt::printable(text.str());
-    requested.insert(tc);
+    EXPECT_TRUE(whole) << tt::printable(text);
   }
+
+  // A last agent_sim starts from the surviving file; one more request, a clean stop, and
+  // the file is exactly that request's save.
+  tt::Child agent = start_agent();
+  tt::Run last = tt::run(set_request(query_for(4321)));
+  EXPECT_BYTES(last.out, HEADER + setting_reply("EMDTempComp", true, 4321));
+  kill(agent.pid, SIGTERM);
+  EXPECT_EQ(tt::wait(agent, 10).exit_code, 0);
+  int32_t tc = 0, ts = 0, td = 0;
+  EXPECT_TRUE(parse(read_config(), tc, ts, td));
+  EXPECT_EQ(tc, 4321);
+  EXPECT_EQ(ts, scaled(4321, divisor));
+  EXPECT_EQ(td, divisor);
+  EXPECT_EQ(tt::temp_comp(), 4321);
+
   EXPECT_EQ(torn, 0);
-  EXPECT_EQ(tt::semaphore_value(248), 1);
   std::string cleanup = "rm -rf '" + dir + "'";
   EXPECT_EQ(std::system(cleanup.c_str()), 0);
   figure("agent_sim_killed", kills);
-  figure("config_files_checked", files_checked);
+  figure("setting_runs_killed_with_it", runs_killed);
+  figure("config_files_checked", kills + 1);
   figure("config_files_torn", torn);
   figure("acknowledged_saves", acks);
 }
