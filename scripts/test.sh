@@ -28,6 +28,7 @@ ctest_run() {
   passed=$((passed + total - bad))
   failed=$((failed + bad))
   [ "$rc" -eq 0 ] || fail=1
+  [ "$bad" -eq 0 ] || fail=1   # rc is tee's: a failing ctest alone would not show in it
 }
 
 # suite TITLE DIR CMAKE_ARGS...: configures and builds DIR, then runs its tests.
