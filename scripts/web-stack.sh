@@ -11,7 +11,10 @@
 # private IPC namespace for the demo), so the agent's segments and semaphores go with it.
 #
 # usage: scripts/web-stack.sh [--bin DIR] [--runner PATH] [--agent PATH] [--port N]
-#          [--dir DIR] [--user NAME] [--agent-arg ARG]... [--] COMMAND...
+#          [--dir DIR] [--user NAME] [--agent-arg ARG]... [--conf FILE --users FILE]
+#          [--] COMMAND...
+# --conf: a finished configuration (an installed one) instead of the template filled in
+# here; --users: where that configuration expects its users file.
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -22,6 +25,8 @@ port=8080
 dir=""
 user=admin
 agent_args=""
+conf=""
+users=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --bin) bin=$2; shift 2 ;;
@@ -31,6 +36,8 @@ while [ $# -gt 0 ]; do
     --dir) dir=$2; shift 2 ;;
     --user) user=$2; shift 2 ;;
     --agent-arg) agent_args="$agent_args $2"; shift 2 ;;
+    --conf) conf=$2; shift 2 ;;
+    --users) users=$2; shift 2 ;;
     --) shift; break ;;
     -*) echo "web-stack: unknown option $1" >&2; exit 2 ;;
     *) break ;;
@@ -83,26 +90,31 @@ done
 # --- users file: one user, a random password, digest realm "tempcomp"
 password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
 ha1=$(printf '%s:tempcomp:%s' "$user" "$password" | md5sum | cut -d' ' -f1)
-( umask 077; printf '%s:tempcomp:%s\n' "$user" "$ha1" >"$dir/users" )
+[ -n "$users" ] || users=$dir/users
+( umask 077; printf '%s:tempcomp:%s\n' "$user" "$ha1" >"$users" )
 
 # --- lighttpd.conf from the template
-env_list=""
-case "$runner" in
-  *qemu-arm*) env_list='"QEMU_LD_PREFIX" => "/usr/arm-linux-gnueabihf"' ;;
-esac
 esc() { printf '%s' "$1" | sed 's/[\\|&]/\\&/g'; }
-sed -e "s|@TEMPCOMP_HTTP_BIND@|127.0.0.1|" \
-    -e "s|@TEMPCOMP_HTTP_PORT@|$(esc "$port")|" \
-    -e "s|@TEMPCOMP_WWW_DIR@|$(esc "$top/www")|" \
-    -e "s|@TEMPCOMP_PROGRAM_DIR@|$(esc "$bin")|" \
-    -e "s|@TEMPCOMP_USERS_FILE@|$(esc "$dir/users")|" \
-    -e "s|@TEMPCOMP_LOG_DIR@|$(esc "$dir")|" \
-    -e "s|@TEMPCOMP_CGI_RUNNER@|$(esc "$runner")|" \
-    -e "s|@TEMPCOMP_CGI_ENV@|$(esc "$env_list")|" \
-    "$top/deploy/lighttpd.conf.in" >"$dir/lighttpd.conf"
+if [ -z "$conf" ]; then
+  conf=$dir/lighttpd.conf
+  env_list=""
+  case "$runner" in
+    # Dynamically linked ARM programs need the loader prefix; CGIs get no other environment.
+    *qemu-arm*) env_list='"QEMU_LD_PREFIX" => "/usr/arm-linux-gnueabihf"' ;;
+  esac
+  sed -e "s|@TEMPCOMP_HTTP_BIND@|127.0.0.1|" \
+      -e "s|@TEMPCOMP_HTTP_PORT@|$(esc "$port")|" \
+      -e "s|@TEMPCOMP_WWW_PATH@|$(esc "$top/www")|" \
+      -e "s|@TEMPCOMP_PROGRAM_PATH@|$(esc "$bin")|" \
+      -e "s|@TEMPCOMP_USERS_FILE@|$(esc "$users")|" \
+      -e "s|@TEMPCOMP_LOG_DIR@|$(esc "$dir")|" \
+      -e "s|@TEMPCOMP_CGI_RUNNER@|$(esc "$runner")|" \
+      -e "s|@TEMPCOMP_CGI_ENV@|$(esc "$env_list")|" \
+      "$top/deploy/lighttpd.conf.in" >"$conf"
+fi
 
 # --- lighttpd
-"$lighttpd" -D -f "$dir/lighttpd.conf" 2>>"$dir/error.log" &
+"$lighttpd" -D -f "$conf" 2>>"$dir/error.log" &
 lpid=$!
 url="http://127.0.0.1:$port/"
 i=0

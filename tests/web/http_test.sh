@@ -6,6 +6,8 @@
 # usage: http_test.sh CASE BIN_DIR AGENT RUN_DIR [RUNNER]
 #   CASE: readback set_ack nak no_answer empty_query raw_query auth header traversal
 #   RUNNER: "" runs the programs directly; /usr/bin/qemu-arm runs ARM builds.
+# usage: http_test.sh installed BUILD_DIR AGENT RUN_DIR
+#   installs BUILD_DIR under RUN_DIR/prefix and serves it with the installed lighttpd.conf.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
@@ -13,12 +15,23 @@ top=$(cd "$here/../.." && pwd)
 if [ "${1:-}" != "--body" ]; then
   case=$1 bin=$2 agent=$3 run=$4 runner=${5:-}
   rm -rf "$run"; mkdir -p "$run"
+  stack_args=""
+  if [ "$case" = installed ]; then
+    prefix=$run/prefix
+    "${CMAKE:-cmake}" --install "$bin" --prefix "$prefix" >"$run/install.log" || exit 1
+    conf=$prefix/etc/tempcomp/lighttpd.conf
+    setting() { sed -n "s/^var\.tempcomp_$1 *= *\"\(.*\)\".*/\1/p" "$conf"; }
+    bin=$(setting cgi)
+    mkdir -p "$(setting log_dir)" "$(dirname "$(setting users)")"
+    stack_args="--conf $conf --users $(setting users)"
+  fi
   reply=ack
   case "$case" in
     nak) reply=nak ;;
     no_answer) reply=silent ;;
   esac
-  exec "$top/scripts/web-stack.sh" --bin "$bin" --agent "$agent" --runner "$runner" --dir "$run" \
+  # shellcheck disable=SC2086
+  exec "$top/scripts/web-stack.sh" --bin "$bin" --agent "$agent" --runner "$runner" --dir "$run" $stack_args \
     --agent-arg --divisor --agent-arg 10 --agent-arg --reply --agent-arg "$reply" \
     -- "$0" --body "$case" "$bin" "$runner"
 fi
@@ -283,6 +296,20 @@ case_traversal() {
        grep -q "$(printf 'ELF')" "$run/body"; then ok=0; fi
     check "outside the served folders: $target refused ($status)" 1 "$ok"
   done
+}
+
+# What `cmake --install` puts in place works as it stands: the page, the programs, the
+# configuration (its own paths, the settings' defaults).
+case_installed() {
+  page_get /
+  check "installed page: served" 200 "$status"
+  cmp -s "$run/body" "$top/www/index.html"
+  check "installed page: is www/index.html" 0 $?
+  http /cgi-bin/tempcomp_set
+  check "installed: setting request without the page's header refused" 403 "$status"
+  http /
+  check "installed: login required" 401 "$status"
+  case_set_ack
 }
 
 "case_$case"
