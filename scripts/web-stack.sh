@@ -69,13 +69,17 @@ stop() {
 trap 'stop; exit 130' INT
 trap 'stop; exit 143' TERM
 
-# --- agent_sim
+# --- agent_sim (its configuration file in the run folder unless the caller names one)
+case " $agent_args " in
+  *" --config "*) ;;
+  *) agent_args="--config $dir/agent_sim.conf $agent_args" ;;
+esac
 : >"$dir/agent.log"
 # shellcheck disable=SC2086
-"$agent" $agent_args 2>>"$dir/agent.log" &
+"$agent" --remove-ipc $agent_args 2>>"$dir/agent.log" &
 apid=$!
 i=0
-until grep -q 'listening' "$dir/agent.log"; do
+until grep -q '^agent_sim: listening on 127.0.0.1:4000' "$dir/agent.log"; do
   if ! kill -0 "$apid" 2>/dev/null || [ "$i" -ge 100 ]; then
     echo "web-stack: agent_sim did not start:" >&2
     cat "$dir/agent.log" >&2

@@ -96,8 +96,15 @@ direct_body() {
   esac
 }
 
-# Lines in agent_sim's log that record a save request from the web server.
-web_saves() { grep -c 'Web Browser' "$run/agent.log"; }
+# Lines in agent_sim's log that record a request from the web server; with RESULT: the
+# save requests of the web client at 127.0.0.1 (REMOTE_ADDR) that got that answer.
+web_saves() {
+  if [ $# -eq 0 ]; then
+    grep -c 'source="Web Browser"' "$run/agent.log"
+  else
+    grep -cF "source=\"Web Browser\" remote=\"127.0.0.1\" command=\"saveToFile\" result=$1 " "$run/agent.log"
+  fi
+}
 
 nl='
 '
@@ -145,9 +152,9 @@ case_set_ack() {
   page_get /cgi-bin/tempcomp_get
   readback -70 -7; check "set -7: read-back" "$want" "$body"
   # Each save request names the web browser and the client's address from REMOTE_ADDR.
-  check "agent: two save requests from the web server" 2 "$(web_saves)"
-  check "agent: each carries REMOTE_ADDR 127.0.0.1 and saveToFile" 2 \
-    "$(grep 'Web Browser' "$run/agent.log" | grep -F '127.0.0.1' | grep -c saveToFile)"
+  check "agent: two requests from the web server" 2 "$(web_saves)"
+  check "agent: both saveToFile from remote 127.0.0.1, answered ACK" 2 "$(web_saves ACK)"
+  check "agent: saved what the program stored" 1 "$(grep -c 'result=ACK temp_comp=25 temp_comp_scaled=250 ' "$run/agent.log")"
 }
 
 case_nak() {
@@ -155,7 +162,7 @@ case_nak() {
   set_reply '(NAK' 25; check "set while the agent refuses: refused" "$want" "$body"
   page_get /cgi-bin/tempcomp_get
   readback 250 25; check "refused save: the new values stay in memory" "$want" "$body"
-  check "agent: the save request reached it" 1 "$(web_saves)"
+  check "agent: the save request reached it and got NAK" 1 "$(web_saves NAK)"
 }
 
 case_no_answer() {
@@ -168,6 +175,7 @@ case_no_answer() {
     [ $((t1 - t0)) -ge 4 -a $((t1 - t0)) -le 12 ]
   page_get /cgi-bin/tempcomp_get
   readback 330 33; check "set, agent silent: values stored all the same" "$want" "$body"
+  check "agent: the request reached it and got no answer" 1 "$(web_saves none)"
 }
 
 # lighttpd sets QUERY_STRING on every request, empty when the URL has no query, so the
