@@ -171,6 +171,10 @@ async function refused(page, setRequests) {
     page.setDefaultTimeout(20000);
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));
+    // The server's Content-Security-Policy must let the page's own files work.
+    page.on('console', (m) => {
+      if (m.type() === 'error' && /Content Security Policy|Refused to/.test(m.text())) errors.push(m.text());
+    });
     const setRequests = [];
     page.on('request', (req) => {
       const u = new URL(req.url());
@@ -181,7 +185,7 @@ async function refused(page, setRequests) {
     const response = await page.goto(url);
     checkEq('page: HTTP 200 once signed in', 200, response.status());
     await run(page, setRequests);
-    checkEq('no script errors on the page', '[]', JSON.stringify(errors));
+    checkEq('no script errors or blocked resources on the page', '[]', JSON.stringify(errors));
   } finally {
     await browser.close();
   }
