@@ -30,21 +30,22 @@ int store_and_save(int32_t value) {
 }
 
 void write_reply(std::string_view name, int status, int32_t value) {
-  char small[128];
-  std::size_t n = format_reply(small, sizeof small, name, status, value);
-  if (n < sizeof small) {
-    std::fwrite(small, 1, n, stdout);
+  char buf[128];
+  std::size_t n = format_reply(buf, sizeof buf, name, status, value);
+  if (n < sizeof buf) {
+    std::fwrite(buf, 1, n, stdout);
     return;
   }
-  // A long name: the reply is sized to it rather than cut short.
-  if (char* big = static_cast<char*>(std::malloc(n + 1))) {
-    format_reply(big, n + 1, name, status, value);
-    std::fwrite(big, 1, n, stdout);
-    std::free(big);
-    return;
+  // A long name is echoed whole: escaped piece by piece through the same buffer (the
+  // longest entity is 6 bytes), then lines 2 to 4. Nothing to allocate, nothing to cut.
+  constexpr std::size_t PIECE = sizeof buf / 6;
+  while (!name.empty()) {
+    std::string_view piece = name.substr(0, PIECE);
+    name.remove_prefix(piece.size());
+    std::fwrite(buf, 1, html_escape(piece, buf, sizeof buf), stdout);
   }
-  n = format_reply(small, sizeof small, {}, status, value);
-  std::fwrite(small, 1, n, stdout);
+  n = format_reply(buf, sizeof buf, {}, status, value);
+  std::fwrite(buf, 1, n, stdout);
 }
 }  // namespace
 

@@ -51,11 +51,17 @@ void FakeAgent::serve() {
     Datagram d{std::string(buf, static_cast<std::size_t>(n)), std::chrono::steady_clock::now(), {}};
     if (script_.on_request) script_.on_request();
     if (script_.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(script_.delay_ms));
+    pollfd queued{fd_, POLLIN, 0};
+    d.others_waiting = poll(&queued, 1, 0) > 0;
+    // Recorded before the answer goes out: a run that got its answer may exit and be
+    // checked at once, and its datagram must be in received() by then.
+    d.answered = std::chrono::steady_clock::now();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      got_.push_back(std::move(d));
+    }
     if (!script_.silent)
       sendto(fd_, script_.reply.data(), script_.reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-    d.answered = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> lock(mu_);
-    got_.push_back(std::move(d));
   }
 }
 

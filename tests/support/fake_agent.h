@@ -16,6 +16,7 @@ struct Datagram {
   std::string bytes;
   std::chrono::steady_clock::time_point received;
   std::chrono::steady_clock::time_point answered;
+  bool others_waiting = false;  // another datagram was already queued when this one was answered
 };
 
 class FakeAgent {

@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +31,33 @@ std::vector<std::string> split(const std::string& s, char sep) {
   while (std::getline(in, item, sep))
     if (!item.empty()) parts.push_back(item);
   return parts;
+}
+
+#if defined(__x86_64__)
+constexpr unsigned HOST_AUDIT_ARCH = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned HOST_AUDIT_ARCH = AUDIT_ARCH_AARCH64;
+#else
+constexpr unsigned HOST_AUDIT_ARCH = 0;
+#endif
+
+// In the child before exec: every later socket() fails with EMFILE, as when the process
+// has run out of descriptors. Filtering the host's system call also covers a program run
+// under qemu-arm, which makes the host call for its guest. False when it cannot be set.
+bool deny_socket_calls() {
+  if (!HOST_AUDIT_ARCH) return false;
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, HOST_AUDIT_ARCH, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0;
 }
 
 void drain(int fd, std::string& into) {
@@ -84,6 +116,10 @@ Child start(const RunSpec& spec) {
       // Root in the test's namespace bypasses IPC permission bits; without this
       // capability in the bounding set, exec leaves the program without it.
       prctl(PR_CAPBSET_DROP, CAP_IPC_OWNER, 0, 0, 0);
+    }
+    if (spec.deny_socket && !deny_socket_calls()) {
+      std::fprintf(stderr, "cannot deny socket(): %s\n", std::strerror(errno));
+      _exit(126);
     }
     execvpe(argv[0], argv.data(), envp.data());  // PATH of the test, for the runner
     std::fprintf(stderr, "cannot start %s: %s\n", argv[0], std::strerror(errno));

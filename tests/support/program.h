@@ -25,6 +25,7 @@ struct RunSpec {
   bool close_stdout = false;                    // start it with standard output closed
   bool drop_ipc_owner = false;                  // without CAP_IPC_OWNER, so 0600 means "no access"
   double timeout_seconds = 30;                  // killed after this long
+  bool deny_socket = false;                     // socket() fails with EMFILE (seccomp; also under qemu)
 };
 
 // Folder of the programs under test and the emulator prefix (empty natively), taken from
