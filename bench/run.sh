@@ -4,7 +4,7 @@
 # through lighttpd (wrk), and the ARM programs' footprint. Prints one Markdown report.
 #
 # usage: bench/run.sh
-#   BENCH_RUNS=300        hyperfine runs per native command (qemu: a fifth of it)
+#   BENCH_RUNS=300        hyperfine runs per native command (qemu: a third of it)
 #   BENCH_SECONDS=5       length of each wrk run
 #   BENCH_OUT=build/bench where the report (report.md) and raw data go
 #
@@ -32,8 +32,10 @@ fi
 
 # ---- inside the namespace -------------------------------------------------------------
 runs=${BENCH_RUNS:-300}
-qruns=$((runs / 5)); [ "$qruns" -ge 10 ] || qruns=10
+qruns=$((runs / 3)); [ "$qruns" -ge 10 ] || qruns=10
 seconds=${BENCH_SECONDS:-5}
+slices=5; [ "$seconds" -ge "$slices" ] || slices=$seconds
+slice=$((seconds / slices))
 out=${BENCH_OUT:-build/bench}
 rm -rf "$out"; mkdir -p "$out"
 report=$out/report.md
@@ -44,7 +46,7 @@ qemu="$qemu_bin -L /usr/arm-linux-gnueabihf"
 tool=build/bin/bench_device
 valgrind=$(command -v valgrind)
 hyperfine=$(command -v hyperfine)
-rounds=5
+rounds=10
 
 agent_pid=""
 lighttpd_pid=""
@@ -83,7 +85,7 @@ done
 
 # ---- whole-process time ---------------------------------------------------------------
 # hyperfine_set NAME RUNS PREFIX DIR: times floor_get, tempcomp_get, floor_set and
-# tempcomp_set of DIR in five rounds of one hyperfine call each, so that a change of load
+# tempcomp_set of DIR in $rounds rounds of one hyperfine call each, so that a change of load
 # on the machine falls on all four alike; the pooled medians (ms) go to $out/NAME.median.
 hyperfine_set() {
   name=$1 n=$2 prefix=$3 dir=$4
@@ -100,7 +102,10 @@ hyperfine_set() {
     jq -r --arg p "$p" '.results[] | select(.command | endswith("/" + $p)) | .times[]' \
       "$out"/hyperfine."$name".*.json | sort -g |
       awk -v p="$p" '{ t[NR] = $1 } END { m = NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2
-                                         printf "%s %.3f\n", p, m * 1000 }'
+                                         printf "%s %.3f", p, m * 1000 }'
+    # CPU time (user + system), the mean of the rounds' means: less swayed by other load
+    jq -r --arg p "$p" '.results[] | select(.command | endswith("/" + $p)) | .user + .system' \
+      "$out"/hyperfine."$name".*.json | awk '{ s += $1 } END { printf " %.3f\n", s / NR * 1000 }'
   done >"$out/$name.median"
 }
 hyperfine_set native "$runs" "" build
@@ -108,6 +113,7 @@ hyperfine_set arm "$qruns" "$qemu " build-arm
 hyperfine_set arm-static "$qruns" "$qemu_bin " build-arm-static
 
 median() { awk -v p="$2" '$1 == p { print $2 }' "$out/$1.median"; }
+cpu() { awk -v p="$2" '$1 == p { print $3 }' "$out/$1.median"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
 # ---- peak memory ----------------------------------------------------------------------
@@ -147,15 +153,17 @@ say ""
 say "## Whole-process runs"
 say ""
 say "Median wall time per run (hyperfine -N; $runs runs native, $qruns under qemu-arm, in $rounds rounds"
-say "that alternate the four programs), ratio to its floor; peak RSS from /usr/bin/time -v"
+say "that alternate the four programs), ratio to its floor; CPU time (user + system, mean) from the"
+say "same runs; peak RSS from /usr/bin/time -v"
 say "(median of 5; under qemu-arm it is the emulator's); instructions from callgrind (native only;"
 say "three runs, one figure when they agree), in total and inside main."
 say ""
-say "| build | program | median ms | vs floor | peak RSS KiB | instructions | vs floor | in main |"
-say "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: |"
+say "| build | program | median ms | vs floor | CPU ms | vs floor | peak RSS KiB | instructions | vs floor | in main |"
+say "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
 row() {  # row BUILD-NAME DIR PREFIX PROGRAM FLOOR
   bname=$1 dir=$2 prefix=$3 p=$4 fl=$5
   t=$(median "$bname" "$p"); tf=$(median "$bname" "$fl")
+  c=$(cpu "$bname" "$p"); cf=$(cpu "$bname" "$fl")
   # shellcheck disable=SC2086
   rss=$(peak_rss $prefix "$dir/bin/$p")
   if [ "$bname" = native ]; then
@@ -165,7 +173,7 @@ row() {  # row BUILD-NAME DIR PREFIX PROGRAM FLOOR
   else
     ins="-" main="-" iratio="-"
   fi
-  say "| $bname | $p | $t | $(ratio "$t" "$tf") | $rss | $ins | $iratio | $main |"
+  say "| $bname | $p | $t | $(ratio "$t" "$tf") | $c | $(ratio "$c" "$cf") | $rss | $ins | $iratio | $main |"
 }
 for b in "native build" "arm build-arm $qemu" "arm-static build-arm-static $qemu_bin"; do
   # shellcheck disable=SC2086
@@ -179,17 +187,34 @@ for b in "native build" "arm build-arm $qemu" "arm-static build-arm-static $qemu
 done
 
 # ---- through the web server -----------------------------------------------------------
-# wrk_run BUILD URL EXPECT: one bounded wrk run with 8 connections; prints
+# wrk_run BUILD URL EXPECT SLICE: one wrk run of SLICE seconds with 8 connections; prints
 # "req/s good bad errors" where errors are socket errors and non-2xx answers.
 wrk_run() {
-  log=$out/wrk.$1.$(echo "$2" | sed 's/[^a-z_]/_/g').log
-  BENCH_EXPECT=$3 wrk -t 4 -c 8 -d "${seconds}s" --timeout 10s -s bench/check_reply.lua \
+  log=$out/wrk.$1.$(echo "$2" | sed 's/[^a-z_]/_/g').$4.log
+  BENCH_EXPECT=$3 wrk -t 4 -c 8 -d "${slice}s" --timeout 10s -s bench/check_reply.lua \
     "http://127.0.0.1:8080$2" >"$log" 2>&1 || :
   rps=$(awk '/^Requests\/sec:/ { print $2 }' "$log")
   good=$(awk '/^replies good/ { print $3 }' "$log"); bad=$(awk '/^replies good/ { print $5 }' "$log")
   errs=$(awk '/Socket errors:/ { gsub(",", ""); s += $4 + $6 + $8 + $10 } /Non-2xx/ { s += $NF }
               END { print s + 0 }' "$log")
   echo "${rps:-0} ${good:-0} ${bad:-0} $errs"
+}
+# wrk_pair BUILD KIND QUERY EXPECT: floor and program in alternating slices (so that load
+# changes fall on both alike), $seconds in all for each; says both rows.
+wrk_pair() {
+  b=$1 kind=$2 q=$3 expect=$4
+  : >"$out/wrk.$b.$kind.floor"; : >"$out/wrk.$b.$kind.program"
+  i=0
+  while [ "$i" -lt "$slices" ]; do
+    i=$((i + 1))
+    wrk_run "$b" "/cgi-bin/floor_$kind$q" "$expect" "$i" >>"$out/wrk.$b.$kind.floor"
+    wrk_run "$b" "/cgi-bin/tempcomp_$kind$q" "$expect" "$i" >>"$out/wrk.$b.$kind.program"
+  done
+  # "req/s good bad errors": the mean rate of the slices and the summed counts
+  total() { awk -v n="$slices" '{ r += $1; g += $2; x += $3; e += $4 } END { printf "%.1f %d %d %d", r / n, g, x, e }' "$1"; }
+  set -- $(total "$out/wrk.$b.$kind.floor") $(total "$out/wrk.$b.$kind.program")
+  say "| $b | \`/cgi-bin/floor_$kind$q\` | $1 | 1.00 | $2 | $3 | $4 |"
+  say "| $b | \`/cgi-bin/tempcomp_$kind$q\` | $5 | $(ratio "$5" "$1") | $6 | $7 | $8 |"
 }
 # serve BUILD DIR RUNNER: starts lighttpd on 127.0.0.1:8080 with DIR's programs as CGIs.
 serve() {
@@ -211,7 +236,7 @@ unserve() { kill "$lighttpd_pid"; wait "$lighttpd_pid" 2>/dev/null || :; lighttp
 say ""
 say "## Through lighttpd"
 say ""
-say "wrk, 4 threads, 8 connections, ${seconds} s per row, lighttpd $(/usr/sbin/lighttpd -v | sed -n 's/^lighttpd\/\([^ ]*\).*/\1/p') starting"
+say "wrk, 4 threads, 8 connections, ${seconds} s per row in $slices slices alternating with the floor's, lighttpd $(/usr/sbin/lighttpd -v | sed -n 's/^lighttpd\/\([^ ]*\).*/\1/p') starting"
 say "each request's program as a CGI. Setting requests serialise on semaphore 3; a good reply is a"
 say "200 holding \"(ACK\" (GET: one holding the divisor line). Errors: socket errors and non-2xx."
 say "vs floor: requests/s over the floor's (above 1 is faster)."
@@ -224,17 +249,8 @@ for b in "native build" "arm build-arm $qemu_bin"; do
   bname=$1
   note "wrk: $bname"
   serve "$bname" "$2" "${3:-}"
-  for kind in get set; do
-    q=""; expect=10
-    if [ "$kind" = set ]; then q="?$query"; expect="(ACK"; fi
-    # shellcheck disable=SC2046
-    set -- $(wrk_run "$bname" "/cgi-bin/floor_$kind$q" "$expect")
-    frps=$1
-    say "| $bname | \`/cgi-bin/floor_$kind$q\` | $1 | 1.00 | $2 | $3 | $4 |"
-    # shellcheck disable=SC2046
-    set -- $(wrk_run "$bname" "/cgi-bin/tempcomp_$kind$q" "$expect")
-    say "| $bname | \`/cgi-bin/tempcomp_$kind$q\` | $1 | $(ratio "$1" "$frps") | $2 | $3 | $4 |"
-  done
+  wrk_pair "$bname" get "" 10
+  wrk_pair "$bname" set "?$query" "(ACK"
   unserve
 done
 sem3=$("$tool" show)
