@@ -37,6 +37,8 @@ seconds=${BENCH_SECONDS:-5}
 slices=5; [ "$seconds" -ge "$slices" ] || slices=$seconds
 slice=$((seconds / slices))
 out=${BENCH_OUT:-build/bench}
+# Only a folder of an earlier report is cleared, never an arbitrary one.
+if [ -e "$out" ] && [ ! -e "$out/report.md" ]; then echo "bench: $out exists and holds no report; not clearing it" >&2; exit 1; fi
 rm -rf "$out"; mkdir -p "$out"
 report=$out/report.md
 query='name=EMDTempComp&?params=25'
@@ -65,7 +67,7 @@ note() { echo "bench: $*" >&2; }
 agent_pid=$!
 sleep 0.2
 
-# run ENV-RUNNER PROGRAM: one run with the bench's fixed CGI environment.
+# fixed_env CMD...: runs CMD with nothing but the bench's fixed CGI environment.
 fixed_env() { env -i QUERY_STRING="$query" REMOTE_ADDR="$remote" QEMU_LD_PREFIX=/usr/arm-linux-gnueabihf "$@"; }
 
 # Every program must give its ACK reply before it is timed (a NAK would time the 5 s wait).
@@ -255,7 +257,10 @@ for b in "native build" "arm build-arm $qemu_bin"; do
 done
 sem3=$("$tool" show)
 say ""
-say "After the run: $sem3 (semaphore 3 back at 1)."
+case "$sem3" in
+  *"sem3 1") say "After the run: $sem3 (semaphore 3 back at 1)." ;;
+  *) say "After the run: $sem3: WARNING, semaphore 3 is not back at 1." ;;
+esac
 
 # ---- footprint ------------------------------------------------------------------------
 say ""
@@ -267,7 +272,7 @@ for dir in build-arm build-arm-static; do
   for p in tempcomp_get tempcomp_set floor_get floor_set; do
     arm-linux-gnueabihf-strip -o "$out/$p.stripped" "$dir/bin/$p"
     size=$(wc -c <"$out/$p.stripped")
-    needed=$(arm-linux-gnueabihf-readelf -d "$dir/bin/$p" | sed -n 's/.*(NEEDED).*\[\(.*\)\].*/\1/p' | tr '\n' ' ')
+    needed=$(arm-linux-gnueabihf-readelf -d "$dir/bin/$p" | sed -n 's/.*(NEEDED).*\[\(.*\)\].*/\1/p' | tr '\n' ' ' | sed 's/ $//')
     glibc=$(arm-linux-gnueabihf-objdump -T "$dir/bin/$p" 2>/dev/null | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -n 1)
     say "| $dir | $p | $size | ${needed:-none (static)} | ${glibc:--} |"
   done
