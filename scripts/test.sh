@@ -47,6 +47,8 @@ suite() {
 # The ARM build comes first: the native integration suite also drives its programs.
 suite "ARM (armhf, under qemu-arm)" build-arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
 suite "Native" build -DTEMPCOMP_ARM_BIN_DIR="$top/build-arm/bin"
+suite "Fuzz (clang, ASan+UBSan)" build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DTEMPCOMP_FUZZ=ON -DBUILD_TESTING=OFF
+cat build-fuzz/fuzz/*.summary 2>/dev/null   # executions of each fuzzer (ctest hides passing output)
 
 echo
 echo "total: $passed passed, $failed failed"

@@ -11,6 +11,12 @@
 
 #include "status.h"
 
+// The device's timeval is two 32-bit words; a 64-bit time_t build would hand the kernel
+// another option layout than the device uses.
+#if defined(__arm__)
+static_assert(sizeof(timeval) == 8, "build for the device without _TIME_BITS=64");
+#endif
+
 int agent_socket = -1;
 sockaddr_in agent_addr;
 
@@ -54,9 +60,8 @@ bool from_agent(const sockaddr_in& from, socklen_t len) {
          from.sin_addr.s_addr == agent_addr.sin_addr.s_addr && from.sin_port == agent_addr.sin_port;
 }
 
-// Receives the daemon's reply into buf, setting aside datagrams from anyone else, until
-// `deadline`. Returns false when the wait ends without one.
-bool receive_reply(char (&buf)[AGENT_BUFFER_SIZE], long long deadline) {
+// Receives into buf, setting aside datagrams from anyone else, until `deadline`.
+bool wait_for_reply(char (&buf)[AGENT_BUFFER_SIZE], long long deadline, bool& shortened) {
   for (;;) {
     std::memset(buf, 0, sizeof buf);
     sockaddr_in from{};
@@ -69,7 +74,20 @@ bool receive_reply(char (&buf)[AGENT_BUFFER_SIZE], long long deadline) {
     if (left <= 0) return false;
     timeval rest{static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
     setsockopt(agent_socket, SOL_SOCKET, SO_RCVTIMEO, &rest, sizeof rest);
+    shortened = true;
   }
+}
+
+// Receives the daemon's reply into buf until `deadline`; false when the wait ends
+// without one. A shortened timeout is put back, so a later call waits 5 seconds again.
+bool receive_reply(char (&buf)[AGENT_BUFFER_SIZE], long long deadline) {
+  bool shortened = false;
+  bool got = wait_for_reply(buf, deadline, shortened);
+  if (shortened) {
+    timeval limit{AGENT_TIMEOUT_SECONDS, 0};
+    setsockopt(agent_socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  return got;
 }
 }  // namespace
 

@@ -9,9 +9,10 @@ int hex_digit_value(int c) {
 }
 
 // The output never overtakes the input (a byte in gives at most a byte out), so the
-// decode runs in place with no scratch buffer: no allocation, no length limit. Writes
-// land only at or before the write position, so stopping at a decoded zero leaves the
-// rest of the buffer exactly as a decode-then-copy-back would.
+// decode runs in place with no scratch buffer: no allocation, no length limit. Every
+// write lands on a byte already read, and nothing is written past the new terminator,
+// so the whole buffer ends up as a decode into scratch copied back up to its first zero
+// would leave it (fuzz/url_decode_fuzz.cc checks exactly that).
 void url_decode(char* str) {
   auto* s = reinterpret_cast<unsigned char*>(str);
   unsigned char* out = s;

@@ -117,6 +117,11 @@ Child start(const RunSpec& spec) {
       // capability in the bounding set, exec leaves the program without it.
       prctl(PR_CAPBSET_DROP, CAP_IPC_OWNER, 0, 0, 0);
     }
+    if (spec.drop_dac_override) {
+      // The same for files: root would otherwise write into a folder of mode 0555.
+      prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+      prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+    }
     if (spec.deny_socket && !deny_socket_calls()) {
       std::fprintf(stderr, "cannot deny socket(): %s\n", std::strerror(errno));
       _exit(126);
