@@ -33,6 +33,7 @@ profile_test() {
   want clang++ clang
   want /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev
   want curl curl
+  want jq jq
   want /usr/sbin/lighttpd lighttpd
   want setpriv util-linux
 }
@@ -56,6 +57,8 @@ profile_bench() {
   want wrk wrk
   want /usr/sbin/lighttpd lighttpd
   want gcc gcc
+  want curl curl
+  want jq jq
 }
 
 [ $# -gt 0 ] || set -- test
