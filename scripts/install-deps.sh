@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what the build and tests need, when it is missing (Debian 12).
-# usage: scripts/install-deps.sh [build|test|web|bench]...   (default: test)
-# Root installs with apt-get; anyone else gets the command to run.
+# usage: scripts/install-deps.sh [build|test|web|bench|run]...   (default: test)
+# Root installs with apt-get; anyone else gets the command to run. The web profile also
+# installs web-tests/'s npm packages (as pinned by its package-lock.json) when missing.
 set -eu
 
 need=""      # Debian packages still missing
@@ -32,6 +33,7 @@ profile_test() {
   want clang++ clang
   want /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev
   want curl curl
+  want jq jq
   want /usr/sbin/lighttpd lighttpd
   want setpriv util-linux
 }
@@ -41,6 +43,12 @@ profile_web() {
   want node nodejs
   want npm npm
 }
+profile_run() {
+  profile_build
+  want /usr/sbin/lighttpd lighttpd
+  want curl curl
+  want ss iproute2
+}
 profile_bench() {
   profile_build
   want hyperfine hyperfine
@@ -49,18 +57,31 @@ profile_bench() {
   want wrk wrk
   want /usr/sbin/lighttpd lighttpd
   want gcc gcc
+  want curl curl
+  want jq jq
 }
 
 [ $# -gt 0 ] || set -- test
 for p in "$@"; do
   case "$p" in
-    build|test|web|bench) "profile_$p" ;;
-    *) echo "install-deps: unknown profile '$p' (build, test, web, bench)" >&2; exit 2 ;;
+    build|test|web|bench|run) "profile_$p" ;;
+    *) echo "install-deps: unknown profile '$p' (build, test, web, bench, run)" >&2; exit 2 ;;
   esac
 done
 
+# npm_step: web-tests/node_modules as its package.json pins it (after node and npm are there).
+npm_step() {
+  case " $* " in *" web "*) ;; *) return 0 ;; esac
+  web=$(cd "$(dirname "$0")/../web-tests" && pwd)
+  pin=$(cd "$web" && node -p "require('./package.json').dependencies['playwright-core']")
+  have=$(cd "$web" && node -p "try { require('./node_modules/playwright-core/package.json').version } catch (e) { '' }")
+  [ "$pin" = "$have" ] && return 0
+  echo "install-deps: npm ci in web-tests (playwright-core $pin)"
+  (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
+}
+
 need=$(printf '%s\n' $need | sort -u | tr '\n' ' ')
-[ -n "${need% }" ] || [ -n "$armhf" ] || exit 0
+[ -n "${need% }" ] || [ -n "$armhf" ] || { npm_step "$@"; exit 0; }
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "Missing packages:$need $armhf" >&2
@@ -78,3 +99,4 @@ fi
 apt-get update -qq
 # shellcheck disable=SC2086
 apt-get install -y -qq $need $armhf >/dev/null
+npm_step "$@"

@@ -1,10 +1,89 @@
 #!/bin/sh
-# Builds the programs and runs tempcomp_get once in a private IPC namespace: it creates
-# its own zero-filled segments there, and they vanish with the namespace.
+# The demo: installs what is missing, builds, and serves the device's temperature-
+# compensation page on this machine: lighttpd on 127.0.0.1 with the built programs and
+# www/, and agent_sim as the agent daemon. Prints the address, a fresh user and password,
+# and the agent's log; Ctrl-C stops everything.
+#
+# It all runs in a private IPC (and PID) namespace: the agent's segments and semaphores,
+# and every process, go with it. The network stays this machine's, so a browser here can
+# open the page, and agent_sim takes this machine's UDP port 4000 on 127.0.0.1.
+#
+# usage: scripts/run.sh [--arm] [--port N]
+#   --arm     serve the ARM build (build-arm/) through qemu-arm
+#   --port N  HTTP port (default 8080)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-scripts/install-deps.sh build
+
+if [ "${1:-}" = "--banner" ]; then
+  # Runs inside the set-up (scripts/web-stack.sh COMMAND): what to open, then the log.
+  cat <<EOF
+
+Temperature compensation demo ($2)
+  Open:      $TEMPCOMP_URL
+  User:      $TEMPCOMP_USER
+  Password:  $TEMPCOMP_PASSWORD   (new on every start)
+Ctrl-C stops lighttpd and agent_sim; their segments and semaphores go with them.
+
+agent_sim log:
+EOF
+  exec tail -n +1 -f "$TEMPCOMP_RUN_DIR/agent.log"
+fi
+
+arm=0
+port=8080
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --arm) arm=1; shift ;;
+    --port)
+      [ $# -ge 2 ] || { echo "run.sh: --port needs a number" >&2; exit 2; }
+      port=$2; shift 2 ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "run.sh: unknown option $1 (--arm, --port N)" >&2; exit 2 ;;
+  esac
+done
+case "$port" in
+  ''|*[!0-9]*) echo "run.sh: --port needs a number, not '$port'" >&2; exit 2 ;;
+esac
+
+scripts/install-deps.sh run
+jobs=$(nproc 2>/dev/null || echo 2)
+echo "run.sh: building (build/)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build --target tempcomp_get tempcomp_set >/dev/null
-exec tests/isolate.sh build/bin/tempcomp_get
+cmake --build build -j "$jobs" --target tempcomp_get tempcomp_set agent_sim >/dev/null
+bin=$top/build/bin
+runner=""
+what="native programs"
+if [ "$arm" -eq 1 ]; then
+  echo "run.sh: building for ARM (build-arm/)"
+  cmake -S . -B build-arm -G Ninja -DCMAKE_BUILD_TYPE=Release --no-warn-unused-cli \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake >/dev/null
+  cmake --build build-arm -j "$jobs" --target tempcomp_get tempcomp_set >/dev/null
+  bin=$top/build-arm/bin
+  runner=/usr/bin/qemu-arm
+  what="ARM programs under qemu-arm"
+fi
+
+# Both ports are this machine's: say plainly when another program holds one.
+if ss -Hlun 'sport = :4000' | grep -q .; then
+  echo "run.sh: UDP port 4000 is already in use on this machine:" >&2
+  ss -Hlunp 'sport = :4000' >&2 || true
+  echo "run.sh: agent_sim needs it (the programs send their save requests there); stop that program first." >&2
+  exit 1
+fi
+if ss -Hltn "sport = :$port" | grep -q .; then
+  echo "run.sh: TCP port $port is already in use on this machine; choose another with --port N." >&2
+  exit 1
+fi
+
+# The agent's configuration file outlives the demo, as the device's would.
+mkdir -p build/demo
+as_user=""
+[ "$(id -u)" -eq 0 ] || as_user=--map-root-user
+# --kill-child: should this script be killed, the namespace's first process goes, and
+# with it every process in the namespace.
+# shellcheck disable=SC2086
+exec unshare $as_user --ipc --pid --fork --kill-child \
+  scripts/web-stack.sh --bin "$bin" --runner "$runner" --port "$port" \
+    --agent "$top/build/bin/agent_sim" --agent-arg --config --agent-arg "$top/build/demo/agent_sim.conf" \
+    -- "$top/scripts/run.sh" --banner "$what"

@@ -8,6 +8,7 @@ cd "$top"
 jobs=$(nproc 2>/dev/null || echo 2)
 
 scripts/install-deps.sh test || exit 1
+scripts/install-deps.sh web || exit 1   # chromium, node and npm for the browser tests
 
 fail=0
 passed=0
