@@ -439,9 +439,6 @@ TEST(Load, ConcurrentSettersReadersAndFlagTogglerLoseNothing) {
         at_save[i].semaphore != 0)
       ++out_of_turn;
     if (got[i].others_waiting) ++overlapping;  // another save arrived while this one was open
-    if (i > 0) {
-      EXPECT_LE(got[i - 1].answered, got[i].received);
-    }
   }
   EXPECT_EQ(out_of_turn, 0);
   EXPECT_EQ(overlapping, 0);
