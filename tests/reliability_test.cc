@@ -272,34 +272,6 @@ struct ChildAgent {
 };
 
 // Starts a program with standard output on `out_fd` and standard error into a pipe.
-struct Spawned {
-  pid_t pid = -1;
-  int err_fd = -1;
-};
-Spawned spawn_with_stdout(const tt::RunSpec& spec, int out_fd) {
-  int err[2];
-  if (pipe2(err, O_CLOEXEC) != 0) return {};
-  std::vector<std::string> cmd = tt::command_for(spec.program);
-  std::vector<std::string> env;
-  for (const auto& [k, v] : spec.env) env.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (std::string& s : cmd) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (std::string& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_fd, 1);
-    dup2(err[1], 2);
-    int null_in = open("/dev/null", O_RDONLY);
-    dup2(null_in, 0);
-    execvpe(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  close(err[1]);
-  return {pid, err[0]};
-}
-
 // Waits for `pid` up to `seconds`; false (and the process still running) on timeout.
 bool wait_exit(pid_t pid, double seconds, int& status) {
   auto t0 = Clock::now();
@@ -848,7 +820,9 @@ TEST(Faults, StandardOutputClosedOrFull) {
     full_pipe(p);
     fcntl(p[1], F_SETFL, 0);  // blocking again, as a web server's pipe is
     tt::RunSpec s = std::string(program) == "tempcomp_set" ? set_request(query_for(77)) : get_request();
-    Spawned child = spawn_with_stdout(s, p[1]);
+    s.stdout_fd = p[1];
+    tt::Child child = tt::start(s);
+    close(child.out_fd);
     close(p[1]);
     int status = 0;
     EXPECT_FALSE(wait_exit(child.pid, 1.0, status)) << "it should be blocked in its flush";
@@ -874,7 +848,10 @@ TEST(Faults, StandardOutputClosedOrFull) {
     int p[2];
     full_pipe(p);
     if (no_reader) close(p[0]);
-    Spawned child = spawn_with_stdout(set_request(query_for(no_reader ? 88 : 99)), p[1]);
+    tt::RunSpec s = set_request(query_for(no_reader ? 88 : 99));
+    s.stdout_fd = p[1];
+    tt::Child child = tt::start(s);
+    close(child.out_fd);
     close(p[1]);
     int status = 0;
     bool exited = wait_exit(child.pid, 10, status);

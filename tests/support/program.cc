@@ -110,7 +110,7 @@ Child start(const RunSpec& spec) {
     if (spec.close_stdout)
       close(1);
     else
-      dup2(out[1], 1);
+      dup2(spec.stdout_fd >= 0 ? spec.stdout_fd : out[1], 1);
     dup2(err[1], 2);
     if (spec.drop_ipc_owner) {
       // Root in the test's namespace bypasses IPC permission bits; without this

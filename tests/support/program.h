@@ -23,6 +23,8 @@ struct RunSpec {
   std::vector<std::pair<std::string, std::string>> env;  // the whole environment
   std::string stdin_data;
   bool close_stdout = false;                    // start it with standard output closed
+  int stdout_fd = -1;                           // this descriptor as its standard output
+                                                // (a pipe the test controls), not a capture
   bool drop_ipc_owner = false;                  // without CAP_IPC_OWNER, so 0600 means "no access"
   double timeout_seconds = 30;                  // killed after this long
   bool deny_socket = false;                     // socket() fails with EMFILE (seccomp; also under qemu)
