@@ -19,4 +19,16 @@ enum { ROW_141 = 21, ROW_152 = 28, ROW_153 = 29 };
 enum { OFF_TEMP_COMP = 0, OFF_DIVISOR = 40, OFF_CGI_FLAGS = 16, OFF_SCALED = 8540 };
 enum { SEM_KEY_FIRST = 245, SEM_COUNT = 4 };
 
+/* The floors' attach: forty shmget/shmat in table order, as the programs make them.
+   0 when one fails. (Needs <sys/ipc.h> and <sys/shm.h>.) */
+static inline int bench_attach_all(char* seg[40]) {
+  for (int i = 0; i < 40; ++i) {
+    int id = shmget(BENCH_SEGMENTS[i].key, BENCH_SEGMENTS[i].size, IPC_CREAT | 0666);
+    if (id == -1) return 0;
+    seg[i] = shmat(id, NULL, 0);
+    if (seg[i] == (void*)-1) return 0;
+  }
+  return 1;
+}
+
 #endif

@@ -10,12 +10,7 @@
 
 int main(void) {
   char* seg[40];
-  for (int i = 0; i < 40; ++i) {
-    int id = shmget(BENCH_SEGMENTS[i].key, BENCH_SEGMENTS[i].size, IPC_CREAT | 0666);
-    if (id == -1) return 1;
-    seg[i] = shmat(id, NULL, 0);
-    if (seg[i] == (void*)-1) return 1;
-  }
+  if (!bench_attach_all(seg)) return 1;
   __atomic_fetch_or((unsigned*)(seg[ROW_152] + OFF_CGI_FLAGS), 0x40u, __ATOMIC_RELAXED);
   printf("%s\n\n", "Content-Type:text/html;charset=UTF-8");
   printf("%d\n%d\n%d\n", *(int*)(seg[ROW_141] + OFF_DIVISOR), *(int*)(seg[ROW_153] + OFF_SCALED),

@@ -19,12 +19,7 @@
 
 int main(void) {
   char* seg[40];
-  for (int i = 0; i < 40; ++i) {
-    int id = shmget(BENCH_SEGMENTS[i].key, BENCH_SEGMENTS[i].size, IPC_CREAT | 0666);
-    if (id == -1) return 1;
-    seg[i] = shmat(id, NULL, 0);
-    if (seg[i] == (void*)-1) return 1;
-  }
+  if (!bench_attach_all(seg)) return 1;
   int sem[SEM_COUNT];
   for (int i = 0; i < SEM_COUNT; ++i) sem[i] = semget(SEM_KEY_FIRST + i, 1, IPC_CREAT | 0666);
   int s = socket(AF_INET, SOCK_DGRAM, 17);
