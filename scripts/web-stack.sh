@@ -10,7 +10,8 @@
 #   TEMPCOMP_USER TEMPCOMP_PASSWORD
 #   TEMPCOMP_TLS_CERT  the server's certificate (PEM), for curl --cacert and the browser
 #   TEMPCOMP_RUN_DIR   holds agent.log, error.log, cgi-stderr.log, lighttpd-stderr.log,
-#                      lighttpd.conf, ...
+#                      lighttpd.conf, 50-tempcomp.conf, cgi-bin/ (the programs' folder),
+#                      www/ (the page), users, ...
 # in its environment, and stops both, by their process ids, when COMMAND ends or on
 # INT/TERM. Exit status: COMMAND's.
 #
