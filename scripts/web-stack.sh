@@ -84,7 +84,7 @@ real_root=0
 if [ "$(id -u)" -eq 0 ] && [ "$(awk '{print $1, $2, $3}' /proc/self/uid_map)" = "0 0 4294967295" ]; then
   real_root=1
 fi
-if [ "$real_root" -eq 0 ]; then server_user=""; server_group=$(id -gn); fi
+if [ "$real_root" -eq 0 ]; then server_user="" server_group=""; fi
 
 own_dir=0
 if [ -z "$dir" ]; then dir=$(mktemp -d "${TMPDIR:-/tmp}/tempcomp-web.XXXXXX"); own_dir=1; fi
@@ -162,14 +162,13 @@ else
   users=$(setting "$snippet" users)
   server_user=$(setting "$conf" user)
   server_group=$(setting "$conf" group)
-  [ -n "$server_group" ] || server_group=$(id -gn)
 fi
 
 # --- certificate, key, log folder and users file, as on a device's first start
 password=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
-[ -n "$server_user" ] || server_user=$(id -un)
 printf '%s\n' "$password" | sh "$setup" --cert "$cert" --key "$key" --users "$users" \
-  --log-dir "$log_dir" --user "$server_user" --group "$server_group" --hosts "$hosts" >"$dir/setup.log" 2>&1 ||
+  --log-dir "$log_dir" --user "${server_user:-$(id -un)}" --group "${server_group:-$(id -gn)}" \
+  --hosts "$hosts" >"$dir/setup.log" 2>&1 ||
   { echo "web-stack: tempcomp-web-setup failed:" >&2; cat "$dir/setup.log" >&2; stop; exit 1; }
 
 # The logs, also where the caller looks for them.
