@@ -3,7 +3,7 @@
 # and lighttpd over HTTPS with deploy/lighttpd.conf.in and deploy/50-tempcomp.conf.in
 # filled in, serving copies of www/ and of the two programs (their folder holds nothing
 # else). tempcomp-web-setup makes the certificate and key (unless they exist) and a users
-# file with "admin" and a fresh random password.
+# file with "admin" (--user) and a fresh random password.
 # Then runs COMMAND with
 #   TEMPCOMP_URL       https://127.0.0.1:PORT/ (the page)
 #   TEMPCOMP_HTTP_URL  http://127.0.0.1:HTTP_PORT/ (the plain port: redirects only)
@@ -21,7 +21,7 @@
 # the caller.
 #
 # usage: scripts/web-stack.sh [--bin DIR] [--runner PATH] [--agent PATH] [--port N]
-#          [--http-port N] [--dir DIR] [--cert FILE --key FILE] [--server-user NAME]
+#          [--http-port N] [--dir DIR] [--user LOGIN] [--cert FILE --key FILE] [--server-user NAME]
 #          [--server-group NAME] [--hosts LIST] [--agent-arg ARG]... [--conf FILE --setup FILE]
 #          [--] COMMAND...
 # --hosts: host names answered besides IP literals and localhost (TEMPCOMP_HOSTS).
@@ -39,6 +39,7 @@ http_port=8080
 dir=""
 cert=""
 key=""
+login=admin
 server_user=www-data
 server_group=www-data
 agent_args=""
@@ -53,6 +54,7 @@ while [ $# -gt 0 ]; do
     --port) port=$2; shift 2 ;;
     --http-port) http_port=$2; shift 2 ;;
     --dir) dir=$2; shift 2 ;;
+    --user) login=$2; shift 2 ;;
     --cert) cert=$2; shift 2 ;;
     --key) key=$2; shift 2 ;;
     --server-user) server_user=$2; shift 2 ;;
@@ -168,7 +170,7 @@ fi
 password=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
 printf '%s\n' "$password" | sh "$setup" --cert "$cert" --key "$key" --users "$users" \
   --log-dir "$log_dir" --user "${server_user:-$(id -un)}" --group "${server_group:-$(id -gn)}" \
-  --hosts "$hosts" >"$dir/setup.log" 2>&1 ||
+  --hosts "$hosts" --login "$login" >"$dir/setup.log" 2>&1 ||
   { echo "web-stack: tempcomp-web-setup failed:" >&2; cat "$dir/setup.log" >&2; stop; exit 1; }
 
 # The logs, also where the caller looks for them.
@@ -218,7 +220,7 @@ until [ "$(curl -s --cacert "$cert" -o /dev/null -w '%{http_code}' "$url" 2>/dev
   i=$((i + 1)); sleep 0.05
 done
 
-TEMPCOMP_URL=$url TEMPCOMP_HTTP_URL="http://127.0.0.1:$http_port/" TEMPCOMP_USER=admin \
+TEMPCOMP_URL=$url TEMPCOMP_HTTP_URL="http://127.0.0.1:$http_port/" TEMPCOMP_USER=$login \
   TEMPCOMP_PASSWORD=$password TEMPCOMP_RUN_DIR=$dir TEMPCOMP_TLS_CERT=$cert \
   "$@" <&0 &
 # In the background and waited for, so that INT or TERM stops everything at once.
