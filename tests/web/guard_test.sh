@@ -186,6 +186,7 @@ case_folder() {
 # no path-info.
 case_plant() {
   marks=$s/marks
+  mkdir -p "$marks"; chmod 1777 "$marks"
   dir=$(served_dir)
   if [ -z "$dir" ]; then fail "no alias for /cgi-bin/tempcomp_get in the effective configuration"; return; fi
   # web-stack.sh may serve a copy of the folder it was given: plant there as well.
