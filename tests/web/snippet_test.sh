@@ -56,6 +56,8 @@ finish() {
 chmod 755 "$run"
 etc=$run/etc-lighttpd
 cp -a /etc/lighttpd "$etc"
+# Stock means without this project: a copy that the host already has is taken out.
+rm -f "$etc"/conf-enabled/*tempcomp* "$etc"/conf-available/*tempcomp*
 mkdir -p "$run/log" "$run/cache/uploads" "$run/cache/compress" "$run/html" "$run/run"
 chown -R www-data:www-data "$run/log" "$run/cache"
 printf '<p>stock document root</p>\n' >"$run/html/index.html"
