@@ -163,6 +163,15 @@ case_readback() {
     page_get "/${f%%:*}"
     check "/${f%%:*}: served as ${f#*:}" "200 ${f#*:};charset=utf-8" "$status $ctype"
   done
+  # The same page where the snippet puts it on a device's own server.
+  cp "$run/body" "$run/style.css"
+  page_get /index.html; cp "$run/body" "$run/index.html"
+  for f in index.html style.css; do
+    page_get "/tempcomp/$f"
+    check_true "/tempcomp/$f: the same as /$f" cmp -s "$run/body" "$run/$f"
+  done
+  page_get /tempcomp/
+  check_true "/tempcomp/: the page" cmp -s "$run/body" "$run/index.html"
 }
 
 case_set_ack() {
