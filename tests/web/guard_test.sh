@@ -9,7 +9,8 @@
 #   CASE: folder plant tls redirect replay user headers methods host limits firewall
 # usage: guard_test.sh --body CASE SCRATCH_DIR
 #   against a server that is already running, described by TEMPCOMP_URL, TEMPCOMP_HTTP_URL,
-#   TEMPCOMP_USER, TEMPCOMP_PASSWORD, TEMPCOMP_RUN_DIR and TEMPCOMP_TLS_CERT.
+#   TEMPCOMP_USER, TEMPCOMP_PASSWORD, TEMPCOMP_RUN_DIR and TEMPCOMP_TLS_CERT, and
+#   TEMPCOMP_HOSTS (the names it answers to besides IP literals and localhost).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
@@ -41,12 +42,12 @@ if [ "${1:-}" != "--body" ]; then
     # Each save is answered after 2 s, so the setting program lives long enough to be seen.
     user) agent_args="$agent_args --agent-arg --delay-ms --agent-arg 2000" ;;
   esac
-  # A name the device answers to besides IP literals and localhost, for the stack to
-  # configure (its setting of the same name).
-  TEMPCOMP_HOSTS=${TEMPCOMP_HOSTS:-tempcomp.test}
+  # A name the device answers to besides IP literals and localhost.
+  TEMPCOMP_HOSTS=tempcomp.test
   export TEMPCOMP_HOSTS
   # shellcheck disable=SC2086
   exec "$top/scripts/web-stack.sh" --bin "$stack_bin" --agent "$agent" --dir "$run/stack" $agent_args \
+    --hosts "$TEMPCOMP_HOSTS" \
     -- "$0" --body "$case" "$run/scratch"
 fi
 shift
@@ -445,8 +446,7 @@ case_host() {
   names=$(printf '%s' "${TEMPCOMP_HOSTS:-}" | tr ',' ' ')
   first=${names%% *}
   if [ -n "$first" ] && ! effective_conf | grep -qF "$(printf '%s' "$first" | sed 's/\./\\./g')"; then
-    echo "note: the server was not configured with TEMPCOMP_HOSTS ($names): its names not tried"
-    names=""
+    fail "TEMPCOMP_HOSTS ($names) is not in the server's configuration"
   fi
   for host in evil.example "evil.example:$https_port" localhost.evil.example 127.0.0.1.evil.example \
       evil localhost.localdomain "${first:-tempcomp}.evil.example" "x${first:-tempcomp}"; do
