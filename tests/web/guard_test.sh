@@ -1,0 +1,546 @@
+#!/bin/sh
+# What the web layer refuses: attacks on the standalone server that scripts/web-stack.sh
+# starts (HTTPS, the plain port that only redirects), one case per kind of attack, each
+# also showing that the legitimate request still works. Run inside the web tests'
+# namespace launcher (own IPC and network namespaces: the ports and port 4000 are the
+# test's own; nftables rules loaded here stay in this namespace).
+#
+# usage: guard_test.sh CASE BIN_DIR AGENT RUN_DIR
+#   CASE: folder plant tls redirect replay user headers methods host limits firewall
+# usage: guard_test.sh --body CASE SCRATCH_DIR
+#   against a server that is already running, described by TEMPCOMP_URL, TEMPCOMP_HTTP_URL,
+#   TEMPCOMP_USER, TEMPCOMP_PASSWORD, TEMPCOMP_RUN_DIR and TEMPCOMP_TLS_CERT, and
+#   TEMPCOMP_HOSTS (the names it answers to besides IP literals and localhost).
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+
+# plant DIR MARKS: extra files beside the two programs, as left by a build, an update or a
+# hand edit. Each executable leaves a file in MARKS and a marker in its reply when it runs.
+plant() {
+  for name in tempcomp_get_test tempcomp_set_test tempcomp_get.old tempcomp_set.bak tempcomp_getx; do
+    printf '#!/bin/sh\n: >"%s/%s"\nprintf "Content-Type: text/plain\\n\\nPLANTED %s\\n"\n' \
+      "$2" "$name" "$name" >"$1/$name"
+    chmod 755 "$1/$name"
+  done
+  printf 'PLANTED tempcomp_set.conf secret=1\n' >"$1/tempcomp_set.conf"
+  chmod 644 "$1/tempcomp_set.conf"
+}
+
+if [ "${1:-}" != "--body" ]; then
+  case=$1 bin=$2 agent=$3 run=$4
+  rm -rf "$run"; mkdir -p "$run/scratch"
+  stack_bin=$bin
+  agent_args="--agent-arg --divisor --agent-arg 10"
+  case "$case" in
+    plant)
+      # The planted programs may run as the server's user: MARKS is writable for anyone.
+      mkdir -p "$run/programs" "$run/scratch/marks"; chmod 1777 "$run/scratch/marks"
+      cp "$bin/tempcomp_get" "$bin/tempcomp_set" "$run/programs/"
+      plant "$run/programs" "$run/scratch/marks"
+      stack_bin=$run/programs ;;
+    # Each save is answered after 2 s, so the setting program lives long enough to be seen.
+    user) agent_args="$agent_args --agent-arg --delay-ms --agent-arg 2000" ;;
+  esac
+  # A name the device answers to besides IP literals and localhost.
+  TEMPCOMP_HOSTS=tempcomp.test
+  export TEMPCOMP_HOSTS
+  # shellcheck disable=SC2086
+  exec "$top/scripts/web-stack.sh" --bin "$stack_bin" --agent "$agent" --dir "$run/stack" $agent_args \
+    --hosts "$TEMPCOMP_HOSTS" \
+    -- "$0" --body "$case" "$run/scratch"
+fi
+shift
+case=$1 s=$2
+mkdir -p "$s"
+cert=$TEMPCOMP_TLS_CERT
+auth="$TEMPCOMP_USER:$TEMPCOMP_PASSWORD"
+run=$TEMPCOMP_RUN_DIR
+# https://HOST:PORT and http://HOST:PORT; the page is at the root of the standalone server.
+origin=$(printf '%s' "$TEMPCOMP_URL" | sed -E 's|^(https://[^/]+).*|\1|')
+plain=$(printf '%s' "$TEMPCOMP_HTTP_URL" | sed -E 's|^(http://[^/]+).*|\1|')
+https_port=${origin##*:}
+http_port=${plain##*:}
+set_query='name=EMDTempComp&%3Fparams='
+failures=0
+nl='
+'
+
+# --- helpers
+
+show() { printf '%s' "$1" | od -An -c | sed 's/^/      /'; }
+fail() { printf 'FAIL %s\n' "$1"; failures=$((failures + 1)); }
+pass() { printf 'ok   %s\n' "$1"; }
+# check WHAT EXPECTED ACTUAL: exact comparison, bytes shown on failure.
+check() {
+  if [ "$2" = "$3" ]; then pass "$1"; else
+    printf 'FAIL %s\n    expected:\n' "$1"; show "$2"; echo "    got:"; show "$3"
+    failures=$((failures + 1))
+  fi
+}
+# check_in WHAT "A B C" ACTUAL: ACTUAL is one of the words.
+check_in() {
+  case " $2 " in
+    *" $3 "*) pass "$1 ($3)" ;;
+    *) fail "$1: got '$3', wanted one of: $2"; show_reply ;;
+  esac
+}
+check_true() {
+  what=$1; shift
+  if "$@"; then pass "$what"; else fail "$what"; fi
+}
+# The last reply's header block and the start of its body.
+show_reply() {
+  sed 's/^/      < /' "$s/head" 2>/dev/null
+  head -c 300 "$s/body" 2>/dev/null | od -An -c | sed 's/^/      /'
+}
+
+# req URL [CURL ARGS...]: sets status; $s/body holds the body, $s/heads every header
+# block received (a digest login has two), $s/head the last one, without CR.
+# --cacert: the server's own certificate is the only one trusted (never -k).
+req() {
+  url=$1; shift
+  : >"$s/body"; : >"$s/heads"
+  status=$(curl -s -g --path-as-is --cacert "$cert" -o "$s/body" -D "$s/heads" -w '%{http_code}' \
+    --max-time 20 "$@" "$url")
+  tr -d '\r' <"$s/heads" | awk '/^HTTP\//{b=""} {b=b $0 "\n"} END{printf "%s", b}' >"$s/head"
+}
+# hdr NAME: the values of header NAME in the last reply, one a line.
+hdr() { grep -i "^$1:" "$s/head" | sed 's/^[^:]*: *//'; }
+# hdr_count NAME [FILE]: how many NAME header lines (default: the last reply).
+hdr_count() { tr -d '\r' <"${2:-$s/head}" | grep -ci "^$1:"; }
+# Signed in, with the page's header, as the page sends it.
+page() { target=$1; shift; req "$origin$target" --digest -u "$auth" -H 'X-Requested-With: tempcomp' "$@"; }
+
+# Save requests the web server's programs sent to the agent.
+saves() { grep -c 'command="saveToFile"' "$run/agent.log"; }
+# The value as the read-back program reports it (its three lines).
+value() {
+  curl -s --cacert "$cert" --digest -u "$auth" "$origin/cgi-bin/tempcomp_get"
+}
+set_value() {
+  page "/cgi-bin/tempcomp_set?$set_query$1"
+  case "$(cat "$s/body")" in
+    *"(ACK"*) return 0 ;;
+    *) fail "setting $1 through the page's request: not accepted ($status)"; show_reply; return 1 ;;
+  esac
+}
+
+# The lighttpd process of this test: the one in this network namespace (the process ids are
+# the host's, other tests run their own lighttpd).
+our_pids() {
+  mine=$(readlink /proc/self/ns/net)
+  for f in $(grep -lx "$1" /proc/[0-9]*/comm 2>/dev/null); do
+    d=${f%/comm}
+    [ "$(readlink "$d/ns/net" 2>/dev/null)" = "$mine" ] && echo "${d#/proc/}"
+  done
+}
+# The configuration file the running lighttpd was started with (its -f argument).
+lighttpd_conf() {
+  for p in $(our_pids lighttpd); do
+    tr '\0' '\n' <"/proc/$p/cmdline" | sed -n '/^-f$/{n;p;q}'
+    return
+  done
+}
+# The effective configuration (includes and variables resolved), as lighttpd reads it.
+effective_conf() { /usr/sbin/lighttpd -p -f "$(lighttpd_conf)" 2>&1; }
+# The folder lighttpd maps /cgi-bin/tempcomp_get into.
+served_dir() {
+  p=$(effective_conf | sed -n 's|.*"/cgi-bin/tempcomp_get" *=> *"\(.*\)/tempcomp_get".*|\1|p' | head -n 1)
+  [ -n "$p" ] && echo "$p"
+}
+# Uid: line of a process: real, effective, saved, filesystem.
+uids_of() { sed -n 's/^Uid:[[:space:]]*//p' "/proc/$1/status" | tr -s '\t ' ' '; }
+gids_of() { sed -n 's/^Gid:[[:space:]]*//p' "/proc/$1/status" | tr -s '\t ' ' '; }
+
+# raw PORT BYTES: sends BYTES on a plain TCP connection and reads the reply's status line
+# and headers (until the empty line), without CR; sets raw_reply.
+raw() {
+  raw_reply=$(bash -c '
+    exec 3<>"/dev/tcp/127.0.0.1/$1" || exit 1
+    printf "%s" "$2" >&3
+    while IFS= read -r -t 10 line <&3; do
+      line=${line%$'"'"'\r'"'"'}
+      [ -z "$line" ] && break
+      printf "%s\n" "$line"
+    done' raw "$1" "$2")
+}
+
+# --- cases
+
+# The folder the server maps the programs from holds the two programs and nothing else,
+# also when it is started on a build's bin folder (which holds agent_sim).
+case_folder() {
+  dir=$(served_dir)
+  if [ -z "$dir" ]; then fail "no alias for /cgi-bin/tempcomp_get in the effective configuration"; return; fi
+  check "served programs' folder $dir holds only the two programs" \
+    "tempcomp_get${nl}tempcomp_set" "$(ls -A "$dir")"
+  for target in /cgi-bin/agent_sim /cgi-bin/tempcomp_get/../agent_sim /cgi-bin/; do
+    page "$target"
+    check_in "$target refused" "403 404" "$status"
+  done
+  page /cgi-bin/tempcomp_get
+  check "read-back still served" "200 10${nl}0${nl}0" "$status $(cat "$s/body")"
+}
+
+# Planted files beside the programs neither run nor are sent: no prefix match, no backup,
+# no path-info.
+case_plant() {
+  marks=$s/marks
+  mkdir -p "$marks"; chmod 1777 "$marks"
+  dir=$(served_dir)
+  if [ -z "$dir" ]; then fail "no alias for /cgi-bin/tempcomp_get in the effective configuration"; return; fi
+  # web-stack.sh may serve a copy of the folder it was given: plant there as well.
+  [ -e "$dir/tempcomp_get_test" ] || plant "$dir" "$marks"
+  for target in \
+      /cgi-bin/tempcomp_get_test "/cgi-bin/tempcomp_set_test?${set_query}5" /cgi-bin/tempcomp_get.old \
+      "/cgi-bin/tempcomp_set.bak?${set_query}5" /cgi-bin/tempcomp_getx /cgi-bin/tempcomp_set.conf \
+      /cgi-bin/tempcomp_get%2eold /cgi-bin/tempcomp_get_test/x /cgi-bin/tempcomp_set.conf/ \
+      /cgi-bin/tempcomp_get/extra "/cgi-bin/tempcomp_set/extra?${set_query}5" /cgi-bin/tempcomp_get/ \
+      "/cgi-bin/tempcomp_set/?${set_query}5" /cgi-bin/tempcomp_get/tempcomp_get; do
+    page "$target"
+    check_in "$target refused" "403 404" "$status"
+    if grep -q -e PLANTED -e '^10$' "$s/body" || grep -q "$(printf '\177ELF')" "$s/body"; then
+      fail "$target: the body is a planted file's or a program's"; show_reply
+    fi
+  done
+  check "no planted program ran (marks left)" "" "$(ls -A "$marks")"
+  check "no save request" 0 "$(saves)"
+  page /cgi-bin/tempcomp_get
+  check "the read-back program still runs" "200 10${nl}0${nl}0" "$status $(cat "$s/body")"
+  set_value 5 && check "the setting program still runs: one save" 1 "$(saves)"
+}
+
+# TLS: the generated certificate verifies, TLS 1.0 and 1.1 are refused, 1.2 and 1.3 work.
+case_tls() {
+  page /
+  check "page over https, verified against TEMPCOMP_TLS_CERT" 200 "$status"
+  # Control: another certificate does not verify, so the check above means something.
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$s/other.key" -out "$s/other.pem" 2>/dev/null
+  curl -s -o /dev/null --cacert "$s/other.pem" "$origin/"
+  check "control: a certificate other than the server's is not trusted (curl exit 60)" 60 $?
+
+  for v in 1.2 1.3; do
+    req "$origin/" --digest -u "$auth" --tlsv"$v" --tls-max "$v"
+    check "TLS $v only: signed-in page" 200 "$status"
+  done
+  curl -s -o /dev/null --cacert "$cert" --tls-max 1.1 "$origin/"
+  rc=$?
+  check_true "curl --tls-max 1.1: no connection (curl exit $rc)" [ "$rc" -ne 0 ]
+
+  # curl's own library may refuse old versions by itself; openssl at security level 0
+  # offers them, and a control server shows that it can connect with them.
+  openssl_tls() {  # PORT VERSION-OPTION: the protocol the handshake agreed on, or nothing
+    openssl s_client -brief -connect "127.0.0.1:$1" "$2" -cipher 'DEFAULT:@SECLEVEL=0' </dev/null 2>&1 |
+      sed -n 's/^Protocol version: *\(TLSv[0-9.]*\).*/\1/p'
+  }
+  for v in tls1:TLSv1 tls1_1:TLSv1.1 tls1_2:TLSv1.2 tls1_3:TLSv1.3; do
+    opt=-${v%%:*} name=${v#*:}
+    got=$(openssl_tls "$https_port" "$opt")
+    case "$name" in
+      TLSv1|TLSv1.1) check "$name offered: handshake refused" "" "$got" ;;
+      *) check "$name offered: handshake agreed on it" "$name" "$got" ;;
+    esac
+  done
+  for v in tls1:TLSv1 tls1_1:TLSv1.1; do
+    opt=-${v%%:*} name=${v#*:}
+    ctl_port=$((https_port + 1000))
+    openssl s_server -quiet -accept "$ctl_port" -naccept 1 "$opt" -cipher 'DEFAULT:@SECLEVEL=0' \
+      -cert "$s/other.pem" -key "$s/other.key" >/dev/null 2>&1 &
+    spid=$!
+    i=0
+    until ss -Hltn "sport = :$ctl_port" | grep -q . || [ "$i" -ge 200 ]; do i=$((i + 1)); sleep 0.02; done
+    check "control: the client does connect with $name to a server that allows it" "$name" \
+      "$(openssl_tls "$ctl_port" "$opt")"
+    kill "$spid" 2>/dev/null; wait "$spid" 2>/dev/null
+  done
+}
+
+# The plain port sends every request for an allowed Host to https: a redirect with no
+# login challenge and no content, and no program starts.
+case_redirect() {
+  before=$(value)
+  for host in "127.0.0.1:$http_port" "localhost:$http_port" localhost; do
+    h=${host%:*}
+    for t in "GET /" "GET /index.html" "GET /app.js" "GET /cgi-bin/tempcomp_get" \
+        "GET /cgi-bin/tempcomp_set?${set_query}7" "POST /cgi-bin/tempcomp_set?${set_query}7" "GET /nosuch"; do
+      method=${t%% *} target=${t#* }
+      set -- -H "Host: $host" -H 'X-Requested-With: tempcomp'
+      [ "$method" = POST ] && set -- "$@" --data 'name=EMDTempComp&?params=7'
+      req "$plain$target" "$@"
+      what="plain $method $target, Host $host"
+      check_in "$what: redirect" "301 302 307 308" "$status"
+      loc=$(hdr Location)
+      case "$loc" in
+        "https://$h:$https_port/"*) pass "$what: to https://$h:$https_port/" ;;
+        *) fail "$what: Location '$loc' is not on https://$h:$https_port/" ;;
+      esac
+      check "$what: no login challenge" 0 "$(hdr_count WWW-Authenticate "$s/heads")"
+      check "$what: no content" 0 "$(wc -c <"$s/body" | tr -d ' ')"
+    done
+  done
+  check "plain port: no save request" 0 "$(saves)"
+  check "plain port: value unchanged" "$before" "$(value)"
+}
+
+# A signed-in setting request, captured as the bytes it had on the wire, sent again to the
+# plain port: it gets the redirect and reaches no program. (Over TLS a passive observer
+# sees no bytes to replay.) A login with a nonce the client made up is refused.
+case_replay() {
+  curl -s -v --http1.1 --cacert "$cert" --digest -u "$auth" -H 'X-Requested-With: tempcomp' \
+    -o "$s/body" "$origin/cgi-bin/tempcomp_set?${set_query}11" 2>"$s/trace"
+  check_true "captured request: accepted (ACK)" grep -q '(ACK' "$s/body"
+  # curl -v shows each request as "> " lines; the second one carries the login.
+  captured=$(awk '/^> /{sub(/^> /,""); sub(/\r$/,""); if ($0 == "") next; if ($0 ~ /^[A-Z]+ \//) b=""; b=b $0 "\r\n"} END{printf "%s\r\nx", b}' "$s/trace")
+  captured=${captured%x}
+  case "$captured" in
+    *"Authorization: Digest "*) pass "captured request carries a digest login" ;;
+    *) fail "no signed-in request captured"; show "$captured"; return ;;
+  esac
+  set_value 12
+  check "two saves before the replay" 2 "$(saves)"
+  raw "$http_port" "$captured"
+  status_line=${raw_reply%%"$nl"*}
+  check_in "replayed over plain http: status" "301 302 307 308" "$(echo "$status_line" | cut -d' ' -f2)"
+  case "$raw_reply" in
+    *[Ww][Ww][Ww]-[Aa]uthenticate*) fail "replay: login challenge"; show "$raw_reply" ;;
+    *) pass "replay: no login challenge" ;;
+  esac
+  check "replay: no save request" 2 "$(saves)"
+  check "replay: the value is still the later one" "10${nl}120${nl}12" "$(value)"
+
+  # A digest login computed correctly, but over a nonce the server never gave out: one
+  # from long ago, one that is no nonce at all. (lighttpd takes a made-up nonce that holds
+  # the current time unless its nonce secret is set; over TLS nobody sees a login to
+  # build on.)
+  uri="/cgi-bin/tempcomp_set?${set_query}13"
+  ha1=$(printf '%s:tempcomp:%s' "$TEMPCOMP_USER" "$TEMPCOMP_PASSWORD" | md5sum | cut -d' ' -f1)
+  ha2=$(printf 'GET:%s' "$uri" | md5sum | cut -d' ' -f1)
+  for nonce in 00000000:0123456789abcdef0123456789abcdef made-up; do
+    resp=$(printf '%s:%s:00000001:c0ffee:auth:%s' "$ha1" "$nonce" "$ha2" | md5sum | cut -d' ' -f1)
+    req "$origin$uri" -H 'X-Requested-With: tempcomp' -H "Authorization: Digest username=\"$TEMPCOMP_USER\", realm=\"tempcomp\", nonce=\"$nonce\", uri=\"$uri\", algorithm=MD5, response=\"$resp\", qop=auth, nc=00000001, cnonce=\"c0ffee\""
+    check "nonce '$nonce' made up by the client: refused" 401 "$status"
+  done
+  check "made-up nonces: no save request" 2 "$(saves)"
+}
+
+# lighttpd and the programs it starts run as the server's user, not as root: as www-data
+# when the test runs as root (its namespace then maps the host's ids), else as the caller.
+case_user() {
+  if awk '$1 == 0 && $2 == 0 && $3 == 4294967295 {f=1} END{exit !f}' /proc/self/uid_map; then
+    want_uid=$(id -u www-data) want_gid=$(id -g www-data)
+  else
+    want_uid=$(id -u) want_gid=$(id -g)
+  fi
+  pids=$(our_pids lighttpd)
+  check_true "one lighttpd in this namespace" [ "$(echo $pids | wc -w)" -eq 1 ]
+  for p in $pids; do
+    check "lighttpd: real, effective, saved, file uid are $want_uid" "$want_uid $want_uid $want_uid $want_uid" "$(uids_of "$p")"
+    check "lighttpd: gids are $want_gid" "$want_gid $want_gid $want_gid $want_gid" "$(gids_of "$p")"
+  done
+  # A setting request keeps tempcomp_set alive for the agent's 2 s delay.
+  page "/cgi-bin/tempcomp_set?${set_query}21" &
+  cpid=$!
+  prog=""
+  while [ -z "$prog" ] && kill -0 "$cpid" 2>/dev/null; do
+    prog=$(our_pids tempcomp_set)
+    [ -n "$prog" ] || sleep 0.02
+  done
+  if [ -z "$prog" ]; then fail "tempcomp_set not seen running"; else
+    for p in $prog; do
+      check "tempcomp_set: uids are $want_uid" "$want_uid $want_uid $want_uid $want_uid" "$(uids_of "$p")"
+      check "tempcomp_set: gids are $want_gid" "$want_gid $want_gid $want_gid $want_gid" "$(gids_of "$p")"
+      check "tempcomp_set: no supplementary group root" "" \
+        "$(sed -n 's/^Groups:[[:space:]]*//p' "/proc/$p/status" | tr ' ' '\n' | grep -x 0)"
+    done
+  fi
+  wait "$cpid"
+  check "the slow save was still accepted" 1 "$(grep -c 'result=ACK temp_comp=21 ' "$run/agent.log")"
+}
+
+# The guard headers are on every reply the modules make; HSTS on every https reply.
+case_headers() {
+  for t in \
+      "200:GET / signed" "200:GET /app.js signed" "200:GET /style.css signed" "200:GET /cgi-bin/tempcomp_get signed" \
+      "200:GET /cgi-bin/tempcomp_set?${set_query}3 signed" \
+      "401:GET / none" "401:GET /cgi-bin/tempcomp_get none" "401:GET /nosuch.html none" \
+      "403:GET /cgi-bin/tempcomp_set?${set_query}3 noheader" "403/404:GET /cgi-bin/tempcomp_get_test signed" \
+      "404:GET /nosuch.html signed" \
+      "refusal:PUT / signed" "refusal:POST /cgi-bin/tempcomp_get signed" "refusal:DELETE /cgi-bin/tempcomp_set signed" \
+      "refusal:OPTIONS /cgi-bin/tempcomp_set none"; do
+    want=${t%%:*} rest=${t#*:}
+    method=${rest%% *} rest=${rest#* }
+    target=${rest% *} who=${rest##* }
+    set -- -X "$method"
+    [ "$method" = GET ] && set --
+    # A refusal over HTTP/2 may reset the stream while curl still sends a body: the
+    # bodies are empty, and one form post goes over HTTP/1.1.
+    case "$method" in PUT|POST) set -- "$@" --data '' ;; esac
+    case "$who" in
+      signed) set -- "$@" --digest -u "$auth" -H 'X-Requested-With: tempcomp' ;;
+      noheader) set -- "$@" --digest -u "$auth" ;;
+    esac
+    req "$origin$target" "$@"
+    what="$method $target ($who)"
+    [ "$want" = refusal ] && want=403/405
+    check_in "$what: status" "$(echo "$want" | tr / ' ')" "$status"
+    bad=""
+    for h in "Content-Security-Policy:frame-ancestors 'none'" "X-Frame-Options:DENY" \
+        "X-Content-Type-Options:nosniff" "Cache-Control:no-store" "Referrer-Policy:" \
+        "Strict-Transport-Security:max-age="; do
+      name=${h%%:*} part=${h#*:}
+      n=$(hdr_count "$name")
+      v=$(hdr "$name")
+      case "$n:$v" in
+        1:*"$part"*) ;;
+        *) bad="$bad $name($n)" ;;
+      esac
+    done
+    [ -z "$bad" ] && pass "$what: every guard header once" || { fail "$what: missing or repeated:$bad"; show_reply; }
+  done
+  age=$(curl -s -o /dev/null -D - --cacert "$cert" "$origin/" | tr -d '\r' |
+    sed -n 's/^[Ss]trict-[Tt]ransport-[Ss]ecurity:.*max-age=\([0-9]*\).*/\1/p')
+  check_true "HSTS max-age is at least a day ($age s)" [ "${age:-0}" -ge 86400 ]
+}
+
+# Only GET and HEAD reach the page and tempcomp_get, only GET reaches tempcomp_set; any
+# other method is refused and starts no program.
+case_methods() {
+  before=$(value)
+  for m in HEAD POST PUT DELETE OPTIONS TRACE PATCH PROPFIND MKCOL; do
+    set -- -X "$m"
+    case "$m" in
+      HEAD) set -- -I ;;
+      POST|PUT|PATCH) set -- "$@" --data '' ;;
+    esac
+    page "/cgi-bin/tempcomp_set?${set_query}66" "$@"
+    check_in "$m tempcomp_set, signed in with the page's header: refused" "403 405" "$status"
+  done
+  page "/cgi-bin/tempcomp_set?${set_query}66" --http1.1 --data 'name=EMDTempComp&?params=66'
+  check_in "form POST to tempcomp_set with a body: refused" "403 405" "$status"
+  check "no save request from any of them" 0 "$(saves)"
+  check "value unchanged" "$before" "$(value)"
+  for target in / /index.html /app.js /cgi-bin/tempcomp_get; do
+    for m in GET HEAD; do
+      set -- -X "$m"; [ "$m" = HEAD ] && set -- -I
+      page "$target" "$@"
+      check "$m $target: served" 200 "$status"
+    done
+    for m in POST PUT DELETE OPTIONS TRACE PATCH PROPFIND MKCOL; do
+      set -- -X "$m"
+      case "$m" in POST|PUT|PATCH) set -- "$@" --data '' ;; esac
+      page "$target" "$@"
+      check_in "$m $target: refused" "403 405" "$status"
+      case "$(cat "$s/body")" in 10"$nl"*) fail "$m $target: the read-back program ran" ;; esac
+    done
+  done
+  set_value 67 && check "GET tempcomp_set still sets: one save" 1 "$(saves)"
+  check "value after the GET" "10${nl}670${nl}67" "$(value)"
+}
+
+# Requests naming another Host are refused on both ports, before any login or redirect;
+# IP literals, localhost and the configured names are served.
+case_host() {
+  before=$(value)
+  names=$(printf '%s' "${TEMPCOMP_HOSTS:-}" | tr ',' ' ')
+  first=${names%% *}
+  if [ -n "$first" ] && ! effective_conf | grep -qF "$(printf '%s' "$first" | sed 's/\./\\./g')"; then
+    fail "TEMPCOMP_HOSTS ($names) is not in the server's configuration"
+  fi
+  for host in evil.example "evil.example:$https_port" localhost.evil.example 127.0.0.1.evil.example \
+      evil localhost.localdomain "${first:-tempcomp}.evil.example" "x${first:-tempcomp}"; do
+    for p in "$origin" "$plain"; do
+      for target in / "/cgi-bin/tempcomp_set?${set_query}9"; do
+        req "$p$target" -H "Host: $host" --digest -u "$auth" -H 'X-Requested-With: tempcomp'
+        what="Host $host, ${p%%:*} $target"
+        case "$status" in
+          4[0-9][0-9]) [ "$status" != 401 ] && pass "$what: refused ($status)" || fail "$what: 401" ;;
+          *) fail "$what: not refused ($status)"; show_reply ;;
+        esac
+        check "$what: no login challenge, no redirect" "0 0" \
+          "$(hdr_count WWW-Authenticate "$s/heads") $(hdr_count Location "$s/heads")"
+      done
+    done
+  done
+  check "refused hosts: no save request" 0 "$(saves)"
+  check "refused hosts: value unchanged" "$before" "$(value)"
+  for host in 127.0.0.1 "127.0.0.1:$https_port" 192.0.2.7 "[::1]" "[::1]:$https_port" "[2001:db8::7]" \
+      localhost "localhost:$https_port" $names; do
+    page / -H "Host: $host"
+    check "Host $host: page served over https" 200 "$status"
+    req "$plain/" -H "Host: $host"
+    check_in "Host $host: plain port redirects" "301 302 307 308" "$status"
+  done
+}
+
+# The idle limits are set and in effect: a silent connection is closed by the server.
+case_limits() {
+  conf=$(effective_conf)
+  for key in server.max-read-idle server.max-write-idle server.max-keep-alive-idle server.max-connections; do
+    v=$(printf '%s\n' "$conf" | sed -n "s/^ *$key *= *\([0-9][0-9]*\).*/\1/p" | head -n 1)
+    check_true "$key set (${v:-unset})" [ -n "$v" ]
+  done
+  idle=$(printf '%s\n' "$conf" | sed -n 's/^ *server.max-read-idle *= *\([0-9][0-9]*\).*/\1/p' | head -n 1)
+  [ -n "$idle" ] || idle=60
+  # Connect to both ports at once and send nothing; each read returns at the server's
+  # close. The bound is only there so a server that never closes fails instead of hanging.
+  out=$(bash -c '
+    exec 3<>"/dev/tcp/127.0.0.1/$1" 4<>"/dev/tcp/127.0.0.1/$2" || { echo "no connection"; exit; }
+    t0=$(date +%s)
+    for fd in 3 4; do
+      IFS= read -r -t "$3" line <&"$fd"; rc=$?
+      if [ "$rc" -gt 128 ]; then echo "still open after $3 s"; else echo "closed after $(($(date +%s) - t0)) s"; fi
+    done
+  ' idle "$https_port" "$http_port" "$((idle + 15))")
+  i=0
+  for port in "$https_port" "$http_port"; do
+    i=$((i + 1))
+    line=$(printf '%s\n' "$out" | sed -n "${i}p")
+    case "$line" in
+      "closed after "*) pass "silent connection to port $port: $line (limit $idle s)" ;;
+      *) fail "silent connection to port $port: ${line:-$out} (limit $idle s)" ;;
+    esac
+  done
+}
+
+# deploy/tempcomp.nft loads, and caps the connections one address may hold open.
+case_firewall() {
+  rules=${TEMPCOMP_NFT:-$top/deploy/tempcomp.nft}
+  [ -r "$rules" ] || { fail "$rules missing"; return; }
+  # The rule names the device's ports; here they are the test server's own.
+  sed -e "s/\b8443\b/$https_port/g" -e "s/\b8080\b/$http_port/g" "$rules" >"$s/rules.nft"
+  if ! nft -c -f "$s/rules.nft" >"$s/nft.out" 2>&1; then fail "nft -c: $(cat "$s/nft.out")"; return; fi
+  nft -f "$s/rules.nft" >"$s/nft.out" 2>&1
+  check "nft -f: loaded into this namespace" "" "$(cat "$s/nft.out")"
+  cap=$(sed -n 's/.*ct count over \([0-9][0-9]*\).*/\1/p' "$rules" | head -n 1)
+  check_true "a per-address connection cap (ct count over ${cap:-?})" [ -n "$cap" ]
+  [ -n "$cap" ] || return
+  # Hold CAP connections from 127.0.0.1; one more from it gets no connection; another
+  # address is not affected; after one closes, 127.0.0.1 connects again.
+  out=$(bash -c '
+    port=$1 cap=$2 origin=$3 cert=$4
+    fds=""
+    for i in $(seq 1 "$cap"); do
+      exec {fd}<>"/dev/tcp/127.0.0.1/$port" || { echo "connection $i of $cap failed"; exit; }
+      fds="$fds $fd"
+    done
+    echo "held $cap"
+    if timeout 3 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null; then echo "extra connected"; else echo "extra refused"; fi
+    code=$(curl -s -o /dev/null -w "%{http_code}" --interface 127.0.0.2 --cacert "$cert" --max-time 5 "$origin/")
+    echo "other address $code"
+    first=${fds# }; first=${first%% *}
+    exec {first}>&-
+    ok=0
+    for i in $(seq 1 10); do
+      if timeout 3 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null; then ok=1; break; fi
+    done
+    echo "after close $ok"
+  ' fw "$https_port" "$cap" "$origin" "$cert")
+  check "cap connections held, one more refused, another address served, one again after a close" \
+    "held $cap${nl}extra refused${nl}other address 401${nl}after close 1" "$out"
+}
+
+"case_$case"
+echo "$case: $failures failed"
+[ "$failures" -eq 0 ]
