@@ -1,7 +1,8 @@
 #!/bin/sh
 # Checks of a Debian package made by scripts/package.sh. Writes only under WORK_DIR.
 # usage: deb_test.sh contents DEB_DIR ARCH VERSION WORK_DIR   control fields, files, modes, owners
-#        deb_test.sh scripts DEB_DIR WORK_DIR                  postinst and postrm, in a private
+#        deb_test.sh scripts DEB_DIR WORK_DIR                  postinst (with the package's set-up
+#                                                               command) and postrm, in a private
 #                                                               mount namespace with /etc and
 #                                                               /var/log replaced by empty folders
 #        deb_test.sh lintian DEB_DIR                           lintian, every level (77: no lintian)
@@ -101,18 +102,16 @@ EOF
 
 scripts)
   work=$3
-  rm -rf "$work"; mkdir -p "$work/etc" "$work/log" "$work/bin"
+  rm -rf "$work"; mkdir -p "$work/etc/ssl" "$work/log" "$work/bin"
+  cp /etc/ssl/openssl.cnf "$work/etc/ssl/" 2>/dev/null || true
+  echo 'root:x:0:0:root:/root:/bin/sh' >"$work/etc/passwd"
+  echo 'root:x:0:' >"$work/etc/group"
   dpkg-deb -e "$deb" "$work/control"
-  # A stand-in for the set-up command: prints what the real one prints when it makes the
-  # users file, the first time only.
-  cat >"$work/bin/tempcomp-web-setup" <<'EOF'
-#!/bin/sh
-[ "$1" = --generate ] || exit 2
-[ -e /etc/tempcomp/users ] && exit 0
-mkdir -p /etc/tempcomp /var/log/tempcomp && : >/etc/tempcomp/users
-echo "tempcomp-web-setup: made the users file /etc/tempcomp/users (user admin)"
-echo "tempcomp-web-setup: the password of admin is 0123456789abcdef (shown this once)"
-EOF
+  dpkg-deb -x "$deb" "$work/root"
+  # The package's own set-up command, for the namespace's root as the server's user (only
+  # uid 0 is mapped there, so not www-data).
+  printf '#!/bin/sh\nexec sh "%s" --user root --group root "$@"\n' \
+    "$work/root/usr/sbin/tempcomp-web-setup" >"$work/bin/tempcomp-web-setup"
   chmod +x "$work/bin/tempcomp-web-setup"
   # Inside: the namespace's own /etc and /var/log; prints what the checks below read.
   unshare --map-root-user --mount sh -c '
@@ -121,12 +120,15 @@ EOF
     mount --bind "$w/etc" /etc && mount --bind "$w/log" /var/log || exit 1
     export PATH="$w/bin:/usr/sbin:/usr/bin:/sbin:/bin"
     "$w/control/postinst" configure >"$w/first.out" 2>&1; echo "first=$?"
-    ls -l /etc/tempcomp/admin-password 2>/dev/null | cut -c1-10 | sed "s/^/mode=/"
+    for f in /etc/tempcomp/admin-password /etc/tempcomp/tls/key.pem /etc/tempcomp/users; do
+      [ -e "$f" ] && echo "mode $f $(ls -l "$f" | cut -c1-10)"
+    done
     cat /etc/tempcomp/admin-password 2>/dev/null | sed "s/^/file=/"
+    sed "s/^/users=/" /etc/tempcomp/users 2>/dev/null
     "$w/control/postinst" configure 1.0.0 >"$w/again.out" 2>&1; echo "again=$?"
     cat /etc/tempcomp/admin-password 2>/dev/null | sed "s/^/file_after=/"
-    mkdir -p /etc/tempcomp/tls /etc/lighttpd/conf-enabled &&
-      : >/etc/tempcomp/tls/key.pem && : >/etc/tempcomp/tls/cert.pem && : >/var/log/tempcomp/error.log &&
+    sed "s/^/users_after=/" /etc/tempcomp/users 2>/dev/null
+    mkdir -p /etc/lighttpd/conf-enabled &&
       ln -s ../conf-available/50-tempcomp.conf /etc/lighttpd/conf-enabled/50-tempcomp.conf
     "$w/control/postrm" remove; echo "remove=$?"
     [ -e /etc/tempcomp/users ] && echo "users_after_remove=kept"
@@ -137,16 +139,23 @@ EOF
     done
     [ -L /etc/lighttpd/conf-enabled/50-tempcomp.conf ] && echo "left=conf-enabled link"
     exit 0' ns "$work" >"$work/result" 2>&1
-  cat "$work/result"
   r() { sed -n "s/^$1=//p" "$work/result"; }
+  sed '/^file/d; /^users/d' "$work/result"
   [ "$(r first)" = 0 ] || { cat "$work/first.out"; fault "postinst configure failed"; }
-  [ "$(r mode)" = "-rw-------" ] || fault "admin-password mode '$(r mode)', not -rw-------"
-  r file | grep -q 'password of admin is 0123456789abcdef' || fault "the password is not in admin-password"
-  ! grep -q 0123456789abcdef "$work/first.out" || fault "postinst showed the password on its output"
+  grep -q '^mode /etc/tempcomp/admin-password -rw-------$' "$work/result" || fault "admin-password is not 0600"
+  grep -q '^mode /etc/tempcomp/tls/key.pem -rw-------$' "$work/result" || fault "no TLS key of mode 0600"
+  password=$(r file | grep -oE '[0-9a-f]{32}' | head -n 1)
+  [ -n "$password" ] || fault "no generated password in admin-password"
+  # The password in the file is the one the users file holds (htdigest: md5 of user:realm:password).
+  ha1=$(printf 'admin:tempcomp:%s' "$password" | md5sum | cut -d' ' -f1)
+  [ "$(r users)" = "admin:tempcomp:$ha1" ] || fault "users file '$(r users)' is not admin with the password in admin-password"
+  [ -z "$password" ] || ! grep -q "$password" "$work/first.out" ||
+    fault "postinst showed the password on its output"
   grep -q 'admin-password' "$work/first.out" || fault "postinst does not say where the password is"
-  grep -q 'made the users file' "$work/first.out" || fault "postinst hid the set-up's other messages"
+  grep -q 'made the TLS key' "$work/first.out" || fault "postinst hid the set-up's other messages"
   [ "$(r again)" = 0 ] || { cat "$work/again.out"; fault "postinst on upgrade failed"; }
-  [ "$(r file_after)" = "$(r file)" ] || fault "postinst on upgrade changed admin-password"
+  [ "$(r file_after)" = "$(r file)" ] && [ "$(r users_after)" = "$(r users)" ] ||
+    fault "postinst on upgrade changed the password or the users file"
   ! grep -q 'admin-password' "$work/again.out" || fault "postinst on upgrade speaks of a new password"
   [ "$(r remove)" = 0 ] && [ "$(r users_after_remove)" = kept ] || fault "postrm remove: status $(r remove), users file $(r users_after_remove)"
   [ "$(r purge)" = 0 ] || fault "postrm purge failed"
