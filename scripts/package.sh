@@ -8,7 +8,7 @@
 #   the checkout)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${TEMPCOMP_JOBS:-$(nproc 2>/dev/null || echo 2)}   # TEMPCOMP_JOBS: parallel compiles
 
 which=all
 out=$top
@@ -24,6 +24,11 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+for tool in cmake ninja cpack dpkg-architecture dpkg-buildflags; do
+  command -v "$tool" >/dev/null 2>&1 ||
+    { echo "package: $tool is missing (scripts/install-deps.sh package)" >&2; exit 1; }
+done
+
 # build ARCH DIR CMAKE_ARGS...: configures, builds and packages one architecture.
 build() {
   arch=$1 dir=$2; shift 2
@@ -31,7 +36,8 @@ build() {
   [ "$arch" != armhf ] || cc=arm-linux-gnueabihf-gcc
   # Debian's flags for that architecture (CMake reads no CPPFLAGS: they go with the others).
   flags=$(CC=$cc DEB_BUILD_MAINT_OPTIONS=hardening=+all \
-          dpkg-architecture -a "$arch" -c dpkg-buildflags --export=sh 2>/dev/null)
+          dpkg-architecture -a "$arch" -c dpkg-buildflags --export=sh 2>/dev/null) ||
+    { echo "package: no build flags for $arch" >&2; return 1; }
   (
     eval "$flags"
     export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS" LDFLAGS

@@ -30,7 +30,7 @@ build=$work/build stage=$work/stage
 if ! cmake -S "$src" -B "$build" -G Ninja -DBUILD_TESTING=OFF "$@" >"$work/configure.log" 2>&1; then
   cat "$work/configure.log"; echo "FAIL: configure"; exit 1
 fi
-if ! { cmake --build "$build" --target tempcomp_get tempcomp_set &&
+if ! { cmake --build "$build" -j 4 --target tempcomp_get tempcomp_set &&
        DESTDIR=$stage cmake --install "$build"; } >"$work/build.log" 2>&1; then
   cat "$work/build.log"; echo "FAIL: build or install"; exit 1
 fi
