@@ -3,19 +3,21 @@
 # checks where the files went and which paths the installed configuration names.
 # usage: install_paths_test.sh CASE SOURCE_DIR WORK_DIR
 #   CASE: buildroot (prefix /usr and nothing else), debian (/etc and /var passed),
-#         absolute (absolute program and page folders), opt (prefix /opt/tempcomp)
+#         absolute (absolute program, page, users file and log folders), opt (prefix /opt/tempcomp)
 set -u
 case=$1 src=$2 work=$3
 . "$(dirname "$0")/check_tree.sh"
 
 prefix=/usr sysconf=/etc state=/var
 cgi=/usr/lib/cgi-bin www=/usr/share/tempcomp/www sbin=/usr/sbin
+users="" logs=""
 case "$case" in
   buildroot) set -- -DCMAKE_INSTALL_PREFIX=/usr ;;
   debian) set -- -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_SYSCONFDIR=/etc -DCMAKE_INSTALL_LOCALSTATEDIR=/var ;;
   absolute)
-    set -- -DCMAKE_INSTALL_PREFIX=/usr -DTEMPCOMP_CGI_DIR=/var/www/cgi-bin -DTEMPCOMP_WWW_DIR=/var/www/tempcomp
-    cgi=/var/www/cgi-bin www=/var/www/tempcomp ;;
+    set -- -DCMAKE_INSTALL_PREFIX=/usr -DTEMPCOMP_CGI_DIR=/var/www/cgi-bin -DTEMPCOMP_WWW_DIR=/var/www/tempcomp \
+           -DTEMPCOMP_USERS_FILE=/data/tempcomp/users -DTEMPCOMP_LOG_DIR=/data/log/tempcomp
+    cgi=/var/www/cgi-bin www=/var/www/tempcomp users=/data/tempcomp/users logs=/data/log/tempcomp ;;
   opt)
     set -- -DCMAKE_INSTALL_PREFIX=/opt/tempcomp
     prefix=/opt/tempcomp sysconf=/etc/opt/tempcomp state=/var/opt/tempcomp
@@ -35,6 +37,6 @@ if ! { cmake --build "$build" -j 4 --target tempcomp_get tempcomp_set &&
   cat "$work/build.log"; echo "FAIL: build or install"; exit 1
 fi
 
-check_tree "$stage" "$prefix" "$sysconf" "$state" "$cgi" "$www" "$sbin"
+check_tree "$stage" "$prefix" "$sysconf" "$state" "$cgi" "$www" "$sbin" "$users" "$logs"
 [ "$failures" -eq 0 ] || { echo "$case: $failures fault(s); staged tree: $stage"; exit 1; }
 echo "$case: ok"
