@@ -13,7 +13,11 @@ cgi=/usr/lib/cgi-bin www=/usr/share/tempcomp/www sbin=/usr/sbin
 users="" logs=""
 case "$case" in
   buildroot) set -- -DCMAKE_INSTALL_PREFIX=/usr ;;
-  debian) set -- -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_SYSCONFDIR=/etc -DCMAKE_INSTALL_LOCALSTATEDIR=/var ;;
+  # As debhelper's cmake step configures (multiarch LIBDIR: the programs stay in lib/cgi-bin).
+  debian) set -- -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_SYSCONFDIR=/etc -DCMAKE_INSTALL_LOCALSTATEDIR=/var \
+                 -DCMAKE_INSTALL_RUNSTATEDIR=/run -DCMAKE_INSTALL_LIBDIR=lib/x86_64-linux-gnu \
+                 -DCMAKE_BUILD_TYPE=None -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+                 -DCMAKE_EXPORT_NO_PACKAGE_REGISTRY=ON -DFETCHCONTENT_FULLY_DISCONNECTED=ON ;;
   absolute)
     set -- -DCMAKE_INSTALL_PREFIX=/usr -DTEMPCOMP_CGI_DIR=/var/www/cgi-bin -DTEMPCOMP_WWW_DIR=/var/www/tempcomp \
            -DTEMPCOMP_USERS_FILE=/data/tempcomp/users -DTEMPCOMP_LOG_DIR=/data/log/tempcomp
