@@ -19,7 +19,7 @@ while [ $# -gt 0 ]; do
     --all|all) which=all; shift ;;
     --out-dir) [ $# -ge 2 ] || { echo "package: --out-dir needs a folder" >&2; exit 2; }
                mkdir -p "$2"; out=$(cd "$2" && pwd); shift 2 ;;
-    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "package: unknown argument '$1' (--native, --arm, --all, --out-dir DIR)" >&2; exit 2 ;;
   esac
 done
