@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs what the build and tests need, when it is missing (Debian 12).
-# usage: scripts/install-deps.sh [build|test|web|bench|run]...   (default: test)
+# usage: scripts/install-deps.sh [build|test|web|bench|run|package]...   (default: test)
 # Root installs with apt-get; anyone else gets the command to run. The web profile also
 # installs web-tests/'s npm packages (as pinned by its package-lock.json) when missing.
 set -eu
@@ -54,6 +54,13 @@ profile_run() {
   want curl curl
   want ss iproute2
 }
+profile_package() {
+  profile_build
+  want dpkg-buildflags dpkg-dev
+  want lintian lintian
+  want make make
+  want gzip gzip
+}
 profile_bench() {
   profile_build
   want hyperfine hyperfine
@@ -69,8 +76,8 @@ profile_bench() {
 [ $# -gt 0 ] || set -- test
 for p in "$@"; do
   case "$p" in
-    build|test|web|bench|run) "profile_$p" ;;
-    *) echo "install-deps: unknown profile '$p' (build, test, web, bench, run)" >&2; exit 2 ;;
+    build|test|web|bench|run|package) "profile_$p" ;;
+    *) echo "install-deps: unknown profile '$p' (build, test, web, bench, run, package)" >&2; exit 2 ;;
   esac
 done
 
