@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <linux/audit.h>
 #include <linux/capability.h>
@@ -12,11 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 
 namespace tt {
@@ -58,6 +61,38 @@ bool deny_socket_calls() {
   sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0;
+}
+
+// Writes the program's whole input before it is waited for. The pipe is grown to hold
+// it (up to 1 MiB), so the write does not wait for a program that reads late or never; a
+// larger input waits for the program to read it or to exit. A program that exits without
+// reading makes the write fail with EPIPE: that ends its input and is no fault of the
+// driver, so SIGPIPE is blocked for this thread meanwhile and one raised here is taken
+// back. The signal's disposition stays as it was, here and in the programs started.
+void feed_stdin(int fd, const std::string& data) {
+  if (data.empty()) return;
+  constexpr std::size_t MOST = 1 << 20;  // the unprivileged limit (fs.pipe-max-size)
+  if (data.size() > 65536) fcntl(fd, F_SETPIPE_SZ, static_cast<int>(std::min(data.size(), MOST)));
+  sigset_t pipe_only, old_mask, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  for (std::size_t done = 0; done < data.size();) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n > 0)
+      done += static_cast<std::size_t>(n);
+    else if (!(n < 0 && errno == EINTR))
+      break;  // EPIPE: the program is gone; anything else: it gets what was written
+  }
+  sigpending(&pending);
+  if (!was_pending && sigismember(&pending, SIGPIPE) == 1) {
+    timespec now{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &now) == -1 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
 void drain(int fd, std::string& into) {
@@ -133,11 +168,7 @@ Child start(const RunSpec& spec) {
   close(out[1]);
   close(err[1]);
   close(in[0]);
-  // Small inputs fit the pipe; larger ones are not needed by any test.
-  if (!spec.stdin_data.empty()) {
-    ssize_t ignored = write(in[1], spec.stdin_data.data(), spec.stdin_data.size());
-    (void)ignored;
-  }
+  feed_stdin(in[1], spec.stdin_data);
   close(in[1]);
   return {pid, out[0], err[0]};
 }
