@@ -36,6 +36,7 @@ profile_test() {
   want jq jq
   want /usr/sbin/lighttpd lighttpd
   want setpriv util-linux
+  want dpkg-buildflags dpkg-dev   # the hardening flags of scripts/footprint-builds.sh
 }
 profile_web() {
   profile_test
