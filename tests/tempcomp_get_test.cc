@@ -48,6 +48,8 @@ TEST(TempcompGet, CreatesMissingSegmentsZeroFilledAndTheyStay) {
   EXPECT_EQ(r.exit_code, 0);
   for (const tt::SegmentSpec& s : tt::device_segments()) {
     EXPECT_EQ(tt::segment_size(s.key), s.size) << "key " << s.key;
+    // The agent daemon runs as another user than the web server: it must write them too.
+    EXPECT_EQ(tt::segment_mode(s.key), 0666) << "key " << s.key;
   }
   EXPECT_EQ(tt::cgi_flags(), 0x40u);
   EXPECT_FALSE(tt::segment_exists(144));

@@ -262,6 +262,9 @@ TEST(TempcompSet, RequestsToReplyAndEffects) {
        .value = 42,
        .scaled = 420,
        .datagrams = {SAVE}},
+      {.what = "long name of the longest entity only: every piece fits the buffer",
+       .query = "name=" + repeat("%22", 3000) + "&?params=1",
+       .reply = repeat("&quot;", 3000) + "\n(NAK\n1\n0\n"},
       {.what = "<script> in the name",
        .query = "name=<script>alert(1)</script>&?params=1",
        .reply = "&lt;script&gt;alert(1)&lt;/script&gt;\n(NAK\n1\n0\n"},
@@ -306,6 +309,19 @@ TEST(TempcompSet, RequestsToReplyAndEffects) {
   }
   EXPECT_EQ((NAME31 + "\n(NAK\n-2147483648\n0\n").size(), 51u);
   EXPECT_EQ(LONG_NAME.size(), 300u);
+}
+
+TEST(TempcompSet, CreatesMissingSegmentsForEveryUser) {
+  // A run without a query takes no semaphore, so it needs no device around it.
+  tt::Run r = tt::run(request(std::nullopt));
+  EXPECT_BYTES(r.out, HEADER + "<P>data NULL!</P>");
+  EXPECT_EQ(r.exit_code, 0);
+  for (const tt::SegmentSpec& s : tt::device_segments()) {
+    EXPECT_EQ(tt::segment_size(s.key), s.size) << "key " << s.key;
+    // The agent daemon runs as another user than the web server: it must write them too.
+    EXPECT_EQ(tt::segment_mode(s.key), 0666) << "key " << s.key;
+  }
+  EXPECT_EQ(tt::cgi_flags(), TOUCH_BIT);
 }
 
 TEST(TempcompSet, NoAnswerWaitsFiveSecondsThenNaks) {

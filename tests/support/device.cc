@@ -39,6 +39,13 @@ std::size_t segment_size(int key) {
   return ds.shm_segsz;
 }
 
+int segment_mode(int key) {
+  int id = shmget(key, 0, 0);
+  shmid_ds ds{};
+  if (id == -1 || shmctl(id, IPC_STAT, &ds) == -1) return -1;
+  return static_cast<int>(ds.shm_perm.mode & 0777);
+}
+
 namespace {
 unsigned char* attach(int key) {
   int id = shmget(key, 0, 0);

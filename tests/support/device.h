@@ -29,6 +29,7 @@ bool make_segments(const DeviceOptions& options = {});
 
 bool segment_exists(int key);
 std::size_t segment_size(int key);   // 0 when there is none
+int segment_mode(int key);           // its permission bits (& 0777), -1 when there is none
 
 // 32-bit words in a segment, attached fresh for each access.
 int32_t read_word(int key, std::size_t offset);
