@@ -521,13 +521,20 @@ TEST(TempcompSet, WaitsForTheSemaphoreHeldByAnotherProcess) {
 }
 
 TEST(TempcompSet, SegmentThatCannotBeAttachedEndsTheRunFirst) {
+  // Beyond what a process of the program's word size can map (see tempcomp_get_test).
+  const std::size_t unmappable = tt::program_runner().empty() ? std::size_t{200} << 40 : 0xFFFF0000u;
   struct Case {
     const char* what;
     tt::DeviceOptions device;
     bool drop_ipc_owner;
+    bool deny_shmat;
+    std::string err;
   } cases[] = {
-      {"segment too small", {.size_of = {{153, 100}}}, false},
-      {"segment without access", {.mode_of = {{152, 0444}}}, true},
+      {"segment too small", {.size_of = {{153, 100}}}, false, false, "shmget failed\n"},
+      {"segment without access", {.mode_of = {{152, 0444}}}, true, false, "shmget failed\n"},
+      {"segment larger than the address space", {.size_of = {{145, unmappable}}}, false, false,
+       "shmat failed\n"},
+      {"shmat refused", {}, false, true, "shmat failed\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -539,9 +546,10 @@ TEST(TempcompSet, SegmentThatCannotBeAttachedEndsTheRunFirst) {
     ASSERT_TRUE(agent.ok());
     tt::RunSpec spec = request("name=EMDTempComp&?params=25");
     spec.drop_ipc_owner = c.drop_ipc_owner;
+    spec.deny_shmat = c.deny_shmat;
     tt::Run r = tt::run(spec);
     EXPECT_BYTES(r.out, "");
-    EXPECT_BYTES(r.err, "shmget failed\n");
+    EXPECT_BYTES(r.err, c.err);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(tt::cgi_flags(), OLD_FLAGS);
     EXPECT_EQ(tt::temp_comp(), OLD_VALUE);

@@ -20,7 +20,7 @@ const std::vector<SegmentSpec>& device_segments();
 
 struct DeviceOptions {
   std::vector<int> leave_out;               // keys not created
-  std::map<int, std::size_t> size_of;       // keys created with another size
+  std::map<int, std::size_t> size_of;       // keys created with another size (not reserved)
   std::map<int, int> mode_of;               // keys created with other permission bits
 };
 

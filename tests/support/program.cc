@@ -44,21 +44,29 @@ constexpr unsigned HOST_AUDIT_ARCH = AUDIT_ARCH_AARCH64;
 constexpr unsigned HOST_AUDIT_ARCH = 0;
 #endif
 
-// In the child before exec: every later socket() fails with EMFILE, as when the process
-// has run out of descriptors. Filtering the host's system call also covers a program run
-// under qemu-arm, which makes the host call for its guest. False when it cannot be set.
-bool deny_socket_calls() {
+// In the child before exec: every later call of each listed system call fails with its
+// errno (socket() with EMFILE, as when the process has run out of descriptors; shmat()
+// with ENOMEM, as for a segment larger than the address space). Filtering the host's
+// system calls also covers a program run under qemu-arm, which makes the host call for
+// its guest. False when it cannot be set.
+struct Denied {
+  unsigned nr;
+  int error;
+};
+bool deny_calls(const std::vector<Denied>& calls) {
   if (!HOST_AUDIT_ARCH) return false;
-  sock_filter code[] = {
+  std::vector<sock_filter> code = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, HOST_AUDIT_ARCH, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  for (const Denied& d : calls) {
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, d.nr, 0, 1));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(d.error)));
+  }
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0;
 }
@@ -139,6 +147,10 @@ Child start(const RunSpec& spec) {
   for (std::string& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
+  std::vector<Denied> denied;  // built before fork: the child only installs it
+  if (spec.deny_socket) denied.push_back({__NR_socket, EMFILE});
+  if (spec.deny_shmat) denied.push_back({__NR_shmat, ENOMEM});
+
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
@@ -157,8 +169,8 @@ Child start(const RunSpec& spec) {
       prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
       prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
     }
-    if (spec.deny_socket && !deny_socket_calls()) {
-      std::fprintf(stderr, "cannot deny socket(): %s\n", std::strerror(errno));
+    if (!denied.empty() && !deny_calls(denied)) {
+      std::fprintf(stderr, "cannot deny system calls: %s\n", std::strerror(errno));
       _exit(126);
     }
     execvpe(argv[0], argv.data(), envp.data());  // PATH of the test, for the runner

@@ -29,6 +29,7 @@ struct RunSpec {
   bool drop_ipc_owner = false;                  // without CAP_IPC_OWNER, so 0600 means "no access"
   double timeout_seconds = 30;                  // killed after this long
   bool deny_socket = false;                     // socket() fails with EMFILE (seccomp; also under qemu)
+  bool deny_shmat = false;                      // shmat() fails with ENOMEM (the same way)
   bool drop_dac_override = false;               // without CAP_DAC_OVERRIDE/READ_SEARCH, so file modes count
 };
 
