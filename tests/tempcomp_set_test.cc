@@ -38,12 +38,18 @@ constexpr uint32_t TOUCH_BIT = 0x40;
 
 #define EXPECT_BYTES(actual, expected) EXPECT_EQ(tt::printable(actual), tt::printable(expected))
 
-// A setting run's environment: QUERY_STRING and REMOTE_ADDR, each only when given.
+// A setting run's environment: QUERY_STRING and REMOTE_ADDR, each only when given. With
+// `hex_digit_past_query` the byte just past the query's terminator is a hex digit, as when
+// the next variable in the environment block is A=1: the kernel lays the strings out in
+// their order, qemu-user in reverse, so A=1 goes right after the query and B=2 right before.
 tt::RunSpec request(std::optional<std::string> query,
-                    std::optional<std::string> remote_addr = "127.0.0.1") {
+                    std::optional<std::string> remote_addr = "127.0.0.1",
+                    bool hex_digit_past_query = false) {
   tt::RunSpec spec;
   spec.program = "tempcomp_set";
+  if (hex_digit_past_query) spec.env.emplace_back("B", "2");
   if (query) spec.env.emplace_back("QUERY_STRING", *query);
+  if (hex_digit_past_query) spec.env.emplace_back("A", "1");
   if (remote_addr) spec.env.emplace_back("REMOTE_ADDR", *remote_addr);
   return spec;
 }
@@ -110,6 +116,7 @@ TEST(TempcompSet, RequestsToReplyAndEffects) {
     std::string agent_reply = "ACK";
     std::optional<std::string> remote_addr = "127.0.0.1";
     std::vector<std::string> args = {};
+    bool hex_digit_past_query = false;
   } cases[] = {
       {.what = "QUERY_STRING not set", .query = std::nullopt, .reply = "<P>data NULL!</P>"},
       {.what = "arguments are ignored",
@@ -196,6 +203,10 @@ TEST(TempcompSet, RequestsToReplyAndEffects) {
       {.what = "name compared whole",
        .query = "name=EMDTempComp2&?params=25",
        .reply = "EMDTempComp2\n(NAK\n25\n0\n"},
+      {.what = "lone % at the end, a hex digit past the terminator",
+       .query = "name=x%",
+       .reply = "x\xEF\n(ACK\n0\n0\n",
+       .hex_digit_past_query = true},
       {.what = "escaped letter",
        .query = "name=EMD%54empComp&?params=25",
        .reply = "EMDTempComp\n(ACK\n25\n0\n",
@@ -285,7 +296,7 @@ TEST(TempcompSet, RequestsToReplyAndEffects) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     reset_device(c.divisor);
-    tt::RunSpec spec = request(c.query, c.remote_addr);
+    tt::RunSpec spec = request(c.query, c.remote_addr, c.hex_digit_past_query);
     spec.args = c.args;
     tt::FakeAgent agent({.reply = c.agent_reply});
     ASSERT_TRUE(agent.ok());
