@@ -261,6 +261,8 @@ TEST_F(AgentClient, ForeignDatagramIsIgnoredThenTheReplyCounts) {
       {"127.0.0.1", 4001, "ACK", "NAK", STATUS_SAVE_FAILED},
       {"127.0.0.2", 4000, "NAK", "ACK", STATUS_OK},           // another address, same port
       {"127.0.0.2", 4000, "ACK", "NAK", STATUS_SAVE_FAILED},
+      // An empty reply leaves the buffer as the receive found it: cleared, not "NAK".
+      {"127.0.0.1", 4001, "NAK", "", STATUS_OK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.ip) + ":" + std::to_string(c.port) + " says " + c.foreign);

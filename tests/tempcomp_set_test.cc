@@ -117,6 +117,7 @@ TEST(TempcompSet, RequestsToReplyAndEffects) {
     std::optional<std::string> remote_addr = "127.0.0.1";
     std::vector<std::string> args = {};
     bool hex_digit_past_query = false;
+    std::string foreign_first = {};  // sent to the run from 127.0.0.1:4001 before the reply
   } cases[] = {
       {.what = "QUERY_STRING not set", .query = std::nullopt, .reply = "<P>data NULL!</P>"},
       {.what = "arguments are ignored",
@@ -145,6 +146,14 @@ TEST(TempcompSet, RequestsToReplyAndEffects) {
        .scaled = 250,
        .datagrams = {SAVE},
        .agent_reply = ""},
+      {.what = "a foreign NAK, then an empty answer: success",
+       .query = "name=EMDTempComp&?params=25",
+       .reply = "EMDTempComp\n(ACK\n25\n0\n",
+       .value = 25,
+       .scaled = 250,
+       .datagrams = {SAVE},
+       .agent_reply = "",
+       .foreign_first = "NAK"},
       {.what = "REMOTE_ADDR not set",
        .query = "name=EMDTempComp&?params=25",
        .reply = "EMDTempComp\n(ACK\n25\n0\n",
@@ -298,7 +307,10 @@ TEST(TempcompSet, RequestsToReplyAndEffects) {
     reset_device(c.divisor);
     tt::RunSpec spec = request(c.query, c.remote_addr, c.hex_digit_past_query);
     spec.args = c.args;
-    tt::FakeAgent agent({.reply = c.agent_reply});
+    tt::FakeAgent::Script script{.reply = c.agent_reply};
+    if (!c.foreign_first.empty())
+      script.before_reply = [&](int port) { tt::send_datagram(c.foreign_first, port, 4001); };
+    tt::FakeAgent agent(script);
     ASSERT_TRUE(agent.ok());
     tt::Run r = tt::run(spec);
     EXPECT_BYTES(r.out, HEADER + c.reply);

@@ -50,6 +50,7 @@ void FakeAgent::serve() {
     if (n < 0) continue;
     Datagram d{std::string(buf, static_cast<std::size_t>(n)), std::chrono::steady_clock::now(), {}};
     if (script_.on_request) script_.on_request();
+    if (script_.before_reply) script_.before_reply(ntohs(from.sin_port));
     if (script_.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(script_.delay_ms));
     pollfd queued{fd_, POLLIN, 0};
     d.others_waiting = poll(&queued, 1, 0) > 0;

@@ -26,6 +26,7 @@ class FakeAgent {
     bool silent = false;           // answer nothing
     int delay_ms = 0;              // wait this long before answering
     std::function<void()> on_request;  // runs before answering (reads fields, say)
+    std::function<void(int sender_port)> before_reply;  // then this, with the asker's port
   };
 
   explicit FakeAgent(Script script);
