@@ -193,8 +193,7 @@ TEST_F(AgentClient, AddressTooLongSendsNothingAndFailsAtOnce) {
     EXPECT_EQ(o.result, STATUS_SAVE_FAILED);
     EXPECT_BYTES(o.out, "");   // no recvfrom line: nothing was awaited
     EXPECT_LT(o.seconds, 1.0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(agent.received().size(), 0u);
+    EXPECT_EQ(agent.settle().size(), 0u);
   }
 }
 

@@ -516,8 +516,7 @@ TEST(TempcompSet, WaitsForTheSemaphoreHeldByAnotherProcess) {
     tt::Child child = tt::start(request("name=EMDTempComp&?params=25"));
     ASSERT_GT(child.pid, 0);
     ASSERT_TRUE(eventually([&] { return waiting_for(id) == 1; }));  // it is in the take
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(agent.received().empty());
+    EXPECT_TRUE(agent.settle().empty());
     EXPECT_EQ(tt::temp_comp(), OLD_VALUE);  // nothing written before the take
 
     auto released = std::chrono::steady_clock::now();
