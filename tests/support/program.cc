@@ -44,17 +44,18 @@ constexpr unsigned HOST_AUDIT_ARCH = AUDIT_ARCH_AARCH64;
 constexpr unsigned HOST_AUDIT_ARCH = 0;
 #endif
 
-// In the child before exec: every later call of each listed system call fails with its
+// A seccomp filter under which every call of each listed system call fails with its
 // errno (socket() with EMFILE, as when the process has run out of descriptors; shmat()
 // with ENOMEM, as for a segment larger than the address space). Filtering the host's
 // system calls also covers a program run under qemu-arm, which makes the host call for
-// its guest. False when it cannot be set.
+// its guest. Built before fork, so the child allocates nothing; empty when the host's
+// architecture is not known here.
 struct Denied {
   unsigned nr;
   int error;
 };
-bool deny_calls(const std::vector<Denied>& calls) {
-  if (!HOST_AUDIT_ARCH) return false;
+std::vector<sock_filter> deny_filter(const std::vector<Denied>& calls) {
+  if (!HOST_AUDIT_ARCH || calls.empty()) return {};
   std::vector<sock_filter> code = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, HOST_AUDIT_ARCH, 1, 0),
@@ -66,6 +67,12 @@ bool deny_calls(const std::vector<Denied>& calls) {
     code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(d.error)));
   }
   code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  return code;
+}
+
+// In the child before exec. False when the filter is empty or cannot be set.
+bool install_filter(std::vector<sock_filter>& code) {
+  if (code.empty()) return false;
   sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0;
@@ -147,9 +154,10 @@ Child start(const RunSpec& spec) {
   for (std::string& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::vector<Denied> denied;  // built before fork: the child only installs it
+  std::vector<Denied> denied;
   if (spec.deny_socket) denied.push_back({__NR_socket, EMFILE});
   if (spec.deny_shmat) denied.push_back({__NR_shmat, ENOMEM});
+  std::vector<sock_filter> filter = deny_filter(denied);
 
   pid_t pid = fork();
   if (pid == 0) {
@@ -169,7 +177,7 @@ Child start(const RunSpec& spec) {
       prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
       prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
     }
-    if (!denied.empty() && !deny_calls(denied)) {
+    if (!denied.empty() && !install_filter(filter)) {
       std::fprintf(stderr, "cannot deny system calls: %s\n", std::strerror(errno));
       _exit(126);
     }
