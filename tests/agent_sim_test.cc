@@ -450,7 +450,8 @@ TEST(AgentSim, ReplyModes) {
     Daemon d({"--config", conf.string(), "--reply", "silent"});
     ASSERT_TRUE(d.ready()) << d.err();
     // The daemon takes requests one after another and logs each after any answer: once
-    // it has logged a second request from the same socket, an answer to either is there.
+    // it has logged a second request from the same socket, an answer to either would be
+    // waiting on the socket.
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to = daemon_address();
     const std::string second = "Shell,----,second";

@@ -1,8 +1,6 @@
 // tempcomp_get run as a real process, each case in a fresh IPC namespace.
 #include <gtest/gtest.h>
 
-#include <sys/shm.h>
-
 #include <climits>
 
 #include "device.h"
@@ -107,10 +105,7 @@ TEST(TempcompGet, SegmentThatCannotBeMappedFailsBeforeAnyOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const tt::SegmentSpec& s : tt::device_segments()) {
-      int id = shmget(s.key, 0, 0);
-      if (id != -1) shmctl(id, IPC_RMID, nullptr);
-    }
+    tt::remove_segments();
     ASSERT_TRUE(tt::make_segments(c.device));
     tt::set_cgi_flags(0x1);
     tt::Run r = get({.deny_shmat = c.deny_shmat});

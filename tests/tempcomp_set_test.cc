@@ -78,14 +78,6 @@ bool eventually(Condition done, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
-// The test's namespace starts without segments; this returns it there between cases.
-void remove_segments() {
-  for (const tt::SegmentSpec& s : tt::device_segments()) {
-    int id = shmget(s.key, 0, 0);
-    if (id != -1) shmctl(id, IPC_RMID, nullptr);
-  }
-}
-
 int waiting_for(int semaphore_id) { return semctl(semaphore_id, 0, GETNCNT); }
 
 bool semaphore_step(int id, short delta) {
@@ -560,7 +552,7 @@ TEST(TempcompSet, SegmentThatCannotBeAttachedEndsTheRunFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    remove_segments();
+    tt::remove_segments();
     ASSERT_TRUE(tt::make_segments(c.device));
     tt::set_cgi_flags(OLD_FLAGS);
     tt::set_temp_comp(OLD_VALUE);

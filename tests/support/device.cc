@@ -32,6 +32,13 @@ bool make_segments(const DeviceOptions& o) {
   return true;
 }
 
+void remove_segments() {
+  for (const SegmentSpec& s : device_segments()) {
+    int id = shmget(s.key, 0, 0);
+    if (id != -1) shmctl(id, IPC_RMID, nullptr);
+  }
+}
+
 bool segment_exists(int key) { return shmget(key, 0, 0) != -1; }
 
 std::size_t segment_size(int key) {

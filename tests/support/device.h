@@ -27,6 +27,9 @@ struct DeviceOptions {
 // Creates (or opens) the segments, zero-filled when new. False when one was refused.
 bool make_segments(const DeviceOptions& options = {});
 
+// Removes the table's segments that exist (a test's namespace starts without any).
+void remove_segments();
+
 bool segment_exists(int key);
 std::size_t segment_size(int key);   // 0 when there is none
 int segment_mode(int key);           // its permission bits (& 0777), -1 when there is none
