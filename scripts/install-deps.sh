@@ -39,6 +39,7 @@ profile_test() {
   want openssl openssl
   want nft nftables
   want setpriv util-linux
+  want dpkg-buildflags dpkg-dev   # the hardening flags of scripts/footprint-builds.sh
 }
 profile_web() {
   profile_test

@@ -55,6 +55,11 @@ suite "Fuzz (clang, ASan+UBSan)" build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE
 cat build-fuzz/fuzz/*.summary 2>/dev/null   # executions of each fuzzer (ctest hides passing output)
 suite "Sanitizers (ASan+UBSan)" build-asan -DTEMPCOMP_SANITIZE=ON
 
+# Footprint in three ARM builds (default, Debian's hardening flags, clang); its last line counts.
+step "Footprint builds"; fp_log=$(mktemp); scripts/footprint-builds.sh | tee "$fp_log"
+fp=$(sed -n 's/^footprint builds: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$fp_log"); rm -f "$fp_log"
+if [ -n "$fp" ]; then passed=$((passed + ${fp% *})); failed=$((failed + ${fp#* })); [ "${fp#* }" -eq 0 ] || fail=1; else fail=1; fi
+
 echo
 echo "total: $passed passed, $failed failed"
 exit "$fail"

@@ -243,8 +243,7 @@ TEST_F(AgentClient, AddressTooLongSendsNothingAndFailsAtOnce) {
     EXPECT_EQ(o.result, STATUS_SAVE_FAILED);
     EXPECT_BYTES(o.out, "");   // no recvfrom line: nothing was awaited
     EXPECT_LT(o.seconds, 1.0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(agent.received().size(), 0u);
+    EXPECT_EQ(agent.settle().size(), 0u);
   }
 }
 
@@ -311,6 +310,8 @@ TEST_F(AgentClient, ForeignDatagramIsIgnoredThenTheReplyCounts) {
       {"127.0.0.1", 4001, "ACK", "NAK", STATUS_SAVE_FAILED},
       {"127.0.0.2", 4000, "NAK", "ACK", STATUS_OK},           // another address, same port
       {"127.0.0.2", 4000, "ACK", "NAK", STATUS_SAVE_FAILED},
+      // An empty reply leaves the buffer as the receive found it: cleared, not "NAK".
+      {"127.0.0.1", 4001, "NAK", "", STATUS_OK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.ip) + ":" + std::to_string(c.port) + " says " + c.foreign);

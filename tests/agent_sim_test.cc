@@ -197,6 +197,31 @@ std::optional<std::string> ask(const std::string& bytes, int timeout_ms = 5000) 
 
 const std::string SAVE = "Web Browser,192.168.1.20,saveToFile";
 
+// Bytes waiting in the receive queue of 127.0.0.1:4000 (this namespace's /proc/net/udp),
+// or -1 when no such socket is listed.
+long daemon_queue_bytes() {
+  std::ifstream udp("/proc/net/udp");
+  std::string line;
+  std::getline(udp, line);   // the header
+  while (std::getline(udp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues;
+    if (in >> slot >> local >> remote >> state >> queues && local == "0100007F:0FA0")
+      return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
+}
+
+// Waits until the daemon has taken every datagram sent to it so far (it may still be
+// handling the last one).
+bool daemon_took_everything(double seconds = 10) {
+  for (auto t0 = Clock::now(); seconds_since(t0) < seconds;) {
+    if (daemon_queue_bytes() == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
 bool on_arm() { return !tt::program_runner().empty(); }
 
 TEST(AgentSim, StartCreatesSegmentsSemaphoresAndDivisor) {
@@ -393,8 +418,10 @@ TEST(AgentSim, KillDuringManySavesNeverLeavesATornFile) {
       }
       close(fd);
     });
+    // The kill lands among saves: after the first one, at a random moment of the next ones.
+    EXPECT_TRUE(d.wait_for("result=ACK")) << d.err();
     seed = seed * 1103515245u + 12345u;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + (seed >> 16) % 80));
+    std::this_thread::sleep_for(std::chrono::milliseconds((seed >> 16) % 60));
     tt::Run r = d.stop(SIGKILL);
     stop = true;
     flood.join();
@@ -422,8 +449,19 @@ TEST(AgentSim, ReplyModes) {
   {
     Daemon d({"--config", conf.string(), "--reply", "silent"});
     ASSERT_TRUE(d.ready()) << d.err();
-    EXPECT_FALSE(ask(SAVE, 1500).has_value());
+    // The daemon takes requests one after another and logs each after any answer: once
+    // it has logged a second request from the same socket, an answer to either would be
+    // waiting on the socket.
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to = daemon_address();
+    const std::string second = "Shell,----,second";
+    for (const std::string& bytes : {SAVE, second})
+      sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     EXPECT_TRUE(d.wait_for("command=\"saveToFile\" result=none reason=\"--reply silent\"")) << d.err();
+    EXPECT_TRUE(d.wait_for("command=\"second\" result=none")) << d.err();
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "an answer came";
+    close(fd);
     EXPECT_BYTES(read_file(conf).value_or("(none)"), config_text(0, 0, 10));
   }
   {
@@ -441,7 +479,11 @@ TEST(AgentSim, ReplyModes) {
     // A signal does not wait for a long delay to run out.
     Daemon d({"--config", conf.string(), "--delay-ms", "60000"});
     ASSERT_TRUE(d.ready()) << d.err();
-    EXPECT_FALSE(ask(SAVE, 300).has_value());
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to = daemon_address();
+    sendto(fd, SAVE.data(), SAVE.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(fd);
+    ASSERT_TRUE(daemon_took_everything()) << "queued: " << daemon_queue_bytes();   // now in its delay
     auto t0 = Clock::now();
     tt::Run r = d.stop(SIGTERM);
     EXPECT_EQ(r.exit_code, 0);

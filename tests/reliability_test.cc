@@ -10,6 +10,7 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -100,20 +101,6 @@ void parallel_for(int n, int threads, const std::function<void(int)>& fn) {
       for (int i; (i = next.fetch_add(1)) < n;) fn(i);
     });
   for (std::thread& t : pool) t.join();
-}
-
-// The agent's records, once there are `n` of them or `seconds` have passed. FakeAgent
-// records a datagram before answering it, so after a run that got its answer the wait
-// ends at once; to check that a run which answers without waiting for the agent sent
-// nothing, ask for one more than expected with a short wait.
-std::vector<tt::Datagram> received_at_least(const tt::FakeAgent& agent, std::size_t n, double seconds = 2) {
-  auto t0 = Clock::now();
-  std::vector<tt::Datagram> got = agent.received();
-  while (got.size() < n && seconds_since(t0) < seconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    got = agent.received();
-  }
-  return got;
 }
 
 // Collects failures from worker threads; the test thread reports them.
@@ -271,12 +258,24 @@ struct ChildAgent {
   }
 };
 
-// Starts a program with standard output on `out_fd` and standard error into a pipe.
 // Waits for `pid` up to `seconds`; false (and the process still running) on timeout.
 bool wait_exit(pid_t pid, double seconds, int& status) {
   auto t0 = Clock::now();
   while (seconds_since(t0) < seconds) {
     if (waitpid(pid, &status, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Waits up to `seconds` until `pid` sleeps in a write(2) or writev(2) (a full pipe): the
+// system call it is in, from /proc/PID/syscall, which reads "running" while it runs.
+bool blocked_in_write(pid_t pid, double seconds) {
+  auto t0 = Clock::now();
+  while (seconds_since(t0) < seconds) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+    long nr = -2;
+    if (f >> nr && (nr == SYS_write || nr == SYS_writev)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
@@ -392,7 +391,7 @@ TEST(Load, ConcurrentSettersReadersAndFlagTogglerLoseNothing) {
   failures.report();
 
   // Every request was saved exactly once, each save saw its own values under the lock.
-  std::vector<tt::Datagram> got = received_at_least(agent, setters * per_setter);
+  std::vector<tt::Datagram> got = agent.settle();
   ASSERT_EQ(got.size(), static_cast<std::size_t>(setters * per_setter));
   ASSERT_EQ(at_save.size(), got.size());
   std::set<std::string> seen;
@@ -499,9 +498,8 @@ TEST(Faults, SettingRunKilledAtRandomPoints) {
     std::this_thread::sleep_for(std::chrono::duration<double>(when(rng)));
     kill(c.pid, SIGKILL);
     tt::Run r = tt::wait(c, 20);
-    // The kill may land just after the save was received but before the agent's record.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    bool saved = agent.received().size() > saves_before;
+    // A save the run sent just before the kill may not be recorded yet: settle.
+    bool saved = agent.settle().size() > saves_before;
     if (r.signal == SIGKILL) {
       ++killed;
       if (saved) ++killed_holding_lock;
@@ -624,9 +622,18 @@ TEST(Faults, AgentSimKilledDuringSaves) {
         if (out == HEADER + setting_reply("EMDTempComp", true, v)) ++acks;
       }
     });
-    // Long enough for a handful of saves (runs under qemu-arm or sanitizers are slower).
-    int base_ms = scaled_count(SANITIZED ? 100 : 20, 300);
-    std::this_thread::sleep_for(std::chrono::milliseconds(base_ms + rng() % (2 * base_ms)));
+    // The kill lands among saves: after this round's first acknowledged one, and then
+    // at a random moment of up to a few runs' time (longer under qemu-arm or sanitizers).
+    auto acknowledged = [&] {
+      std::lock_guard<std::mutex> lock(mu);
+      return acks;
+    };
+    const int acks_before = acknowledged();
+    for (auto t0 = Clock::now(); acknowledged() == acks_before && seconds_since(t0) < 30;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GT(acknowledged(), acks_before) << "no save acknowledged in this round";
+    int spread_ms = scaled_count(SANITIZED ? 200 : 40, 600);
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % spread_ms));
     kill(agent.pid, SIGKILL);
     tt::Run gone = tt::wait(agent, 10);
     EXPECT_EQ(gone.signal, SIGKILL);
@@ -799,7 +806,7 @@ TEST(Faults, StandardOutputClosedOrFull) {
     EXPECT_EQ(r.exit_code, 0) << s.program << ": " << describe(r);
     ++cases;
   }
-  EXPECT_EQ(received_at_least(agent, 3, 0.05).size(), 2u);
+  EXPECT_EQ(agent.settle().size(), 2u);
 
   auto full_pipe = [](int p[2]) {
     EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
@@ -825,7 +832,7 @@ TEST(Faults, StandardOutputClosedOrFull) {
     close(child.out_fd);
     close(p[1]);
     int status = 0;
-    EXPECT_FALSE(wait_exit(child.pid, 1.0, status)) << "it should be blocked in its flush";
+    EXPECT_TRUE(blocked_in_write(child.pid, 10)) << "it should be blocked in its flush";
     if (s.program == "tempcomp_set") {
       EXPECT_EQ(tt::semaphore_value(248), 1);
       EXPECT_EQ(tt::temp_comp(), 77);
@@ -896,7 +903,7 @@ void expect_replies_store_nothing(const std::vector<std::string>& queries, const
   EXPECT_EQ(tt::temp_comp(), 1234);
   EXPECT_EQ(tt::temp_comp_scaled(), 12340);
   EXPECT_EQ(tt::semaphore_value(248), 1);
-  EXPECT_EQ(received_at_least(agent, 1, 0.05).size(), 0u);
+  EXPECT_EQ(agent.settle().size(), 0u);
 }
 
 // Runs valid changes one at a time and checks the stored values and the one save each.
@@ -915,7 +922,8 @@ void expect_changes(const std::vector<std::string>& queries) {
     EXPECT_BYTES(r.err, "");
     EXPECT_EQ(tt::temp_comp(), e.value) << tt::printable(q);
     EXPECT_EQ(tt::temp_comp_scaled(), scaled(e.value, 10));
-    EXPECT_EQ(received_at_least(agent, ++saves).size(), saves);
+    ++saves;
+    EXPECT_EQ(agent.settle().size(), saves);
   }
   EXPECT_EQ(tt::semaphore_value(248), 1);
 }
@@ -1068,7 +1076,7 @@ TEST(BadInput, LongAndOddRemoteAddresses) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_BYTES(r.err, "");
     EXPECT_EQ(tt::temp_comp(), v);
-    std::vector<tt::Datagram> got = received_at_least(agent, before + 1, fits ? 2 : 0.05);
+    std::vector<tt::Datagram> got = agent.settle();
     if (fits) {
       ASSERT_EQ(got.size(), before + 1);
       EXPECT_BYTES(got.back().bytes, "Web Browser," + addr + ",saveToFile");

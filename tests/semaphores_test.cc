@@ -273,8 +273,7 @@ TEST_P(SemaphoreHeld, TakeWaitsUntilTheHolderLetsGo) {
   ASSERT_EQ(tt::semaphore_value(248), 0);
 
   pid_t taker = start_taker(id);
-  ASSERT_TRUE(waiters_reach(248, 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(waiters_reach(248, 1));  // it sleeps in the take; TakeOnZero* checks how long
   ASSERT_TRUE(still_running(taker)) << "the take returned while the semaphore was held";
 
   switch (GetParam()) {

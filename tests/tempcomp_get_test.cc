@@ -48,6 +48,8 @@ TEST(TempcompGet, CreatesMissingSegmentsZeroFilledAndTheyStay) {
   EXPECT_EQ(r.exit_code, 0);
   for (const tt::SegmentSpec& s : tt::device_segments()) {
     EXPECT_EQ(tt::segment_size(s.key), s.size) << "key " << s.key;
+    // The agent daemon runs as another user than the web server: it must write them too.
+    EXPECT_EQ(tt::segment_mode(s.key), 0666) << "key " << s.key;
   }
   EXPECT_EQ(tt::cgi_flags(), 0x40u);
   EXPECT_FALSE(tt::segment_exists(144));
@@ -82,6 +84,36 @@ TEST(TempcompGet, SmallerSegmentFailsBeforeAnyOutput) {
   // 118 comes before 141 in table order and was created; 142 after it was never tried.
   EXPECT_TRUE(tt::segment_exists(118));
   EXPECT_FALSE(tt::segment_exists(142));
+}
+
+namespace {
+// A size no process of the program's word size can map: beyond a 64-bit process's
+// 47-bit address space, or, for the 32-bit ARM program, beyond what its 4 GiB leave free.
+std::size_t unmappable_size() {
+  return tt::program_runner().empty() ? std::size_t{200} << 40 : 0xFFFF0000u;
+}
+}  // namespace
+
+TEST(TempcompGet, SegmentThatCannotBeMappedFailsBeforeAnyOutput) {
+  struct Case {
+    const char* what;
+    tt::DeviceOptions device;
+    bool deny_shmat;
+  } cases[] = {
+      {"segment larger than the address space", {.size_of = {{145, unmappable_size()}}}, false},
+      {"shmat refused", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tt::remove_segments();
+    ASSERT_TRUE(tt::make_segments(c.device));
+    tt::set_cgi_flags(0x1);
+    tt::Run r = get({.deny_shmat = c.deny_shmat});
+    EXPECT_BYTES(r.out, "");
+    EXPECT_BYTES(r.err, "shmat failed\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(tt::cgi_flags(), 0x1u);
+  }
 }
 
 TEST(TempcompGet, SegmentWithoutAccessFails) {

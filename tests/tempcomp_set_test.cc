@@ -38,12 +38,18 @@ constexpr uint32_t TOUCH_BIT = 0x40;
 
 #define EXPECT_BYTES(actual, expected) EXPECT_EQ(tt::printable(actual), tt::printable(expected))
 
-// A setting run's environment: QUERY_STRING and REMOTE_ADDR, each only when given.
+// A setting run's environment: QUERY_STRING and REMOTE_ADDR, each only when given. With
+// `hex_digit_past_query` the byte just past the query's terminator is a hex digit, as when
+// the next variable in the environment block is A=1: the kernel lays the strings out in
+// their order, qemu-user in reverse, so A=1 goes right after the query and B=2 right before.
 tt::RunSpec request(std::optional<std::string> query,
-                    std::optional<std::string> remote_addr = "127.0.0.1") {
+                    std::optional<std::string> remote_addr = "127.0.0.1",
+                    bool hex_digit_past_query = false) {
   tt::RunSpec spec;
   spec.program = "tempcomp_set";
+  if (hex_digit_past_query) spec.env.emplace_back("B", "2");
   if (query) spec.env.emplace_back("QUERY_STRING", *query);
+  if (hex_digit_past_query) spec.env.emplace_back("A", "1");
   if (remote_addr) spec.env.emplace_back("REMOTE_ADDR", *remote_addr);
   return spec;
 }
@@ -70,14 +76,6 @@ bool eventually(Condition done, std::chrono::milliseconds limit = 10s) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-// The test's namespace starts without segments; this returns it there between cases.
-void remove_segments() {
-  for (const tt::SegmentSpec& s : tt::device_segments()) {
-    int id = shmget(s.key, 0, 0);
-    if (id != -1) shmctl(id, IPC_RMID, nullptr);
-  }
 }
 
 int waiting_for(int semaphore_id) { return semctl(semaphore_id, 0, GETNCNT); }
@@ -110,6 +108,8 @@ TEST(TempcompSet, RequestsToReplyAndEffects) {
     std::string agent_reply = "ACK";
     std::optional<std::string> remote_addr = "127.0.0.1";
     std::vector<std::string> args = {};
+    bool hex_digit_past_query = false;
+    std::string foreign_first = {};  // sent to the run from 127.0.0.1:4001 before the reply
   } cases[] = {
       {.what = "QUERY_STRING not set", .query = std::nullopt, .reply = "<P>data NULL!</P>"},
       {.what = "arguments are ignored",
@@ -138,6 +138,14 @@ TEST(TempcompSet, RequestsToReplyAndEffects) {
        .scaled = 250,
        .datagrams = {SAVE},
        .agent_reply = ""},
+      {.what = "a foreign NAK, then an empty answer: success",
+       .query = "name=EMDTempComp&?params=25",
+       .reply = "EMDTempComp\n(ACK\n25\n0\n",
+       .value = 25,
+       .scaled = 250,
+       .datagrams = {SAVE},
+       .agent_reply = "",
+       .foreign_first = "NAK"},
       {.what = "REMOTE_ADDR not set",
        .query = "name=EMDTempComp&?params=25",
        .reply = "EMDTempComp\n(ACK\n25\n0\n",
@@ -196,6 +204,10 @@ TEST(TempcompSet, RequestsToReplyAndEffects) {
       {.what = "name compared whole",
        .query = "name=EMDTempComp2&?params=25",
        .reply = "EMDTempComp2\n(NAK\n25\n0\n"},
+      {.what = "lone % at the end, a hex digit past the terminator",
+       .query = "name=x%",
+       .reply = "x\xEF\n(ACK\n0\n0\n",
+       .hex_digit_past_query = true},
       {.what = "escaped letter",
        .query = "name=EMD%54empComp&?params=25",
        .reply = "EMDTempComp\n(ACK\n25\n0\n",
@@ -262,6 +274,9 @@ TEST(TempcompSet, RequestsToReplyAndEffects) {
        .value = 42,
        .scaled = 420,
        .datagrams = {SAVE}},
+      {.what = "long name of the longest entity only: every piece fits the buffer",
+       .query = "name=" + repeat("%22", 3000) + "&?params=1",
+       .reply = repeat("&quot;", 3000) + "\n(NAK\n1\n0\n"},
       {.what = "<script> in the name",
        .query = "name=<script>alert(1)</script>&?params=1",
        .reply = "&lt;script&gt;alert(1)&lt;/script&gt;\n(NAK\n1\n0\n"},
@@ -282,9 +297,12 @@ TEST(TempcompSet, RequestsToReplyAndEffects) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     reset_device(c.divisor);
-    tt::RunSpec spec = request(c.query, c.remote_addr);
+    tt::RunSpec spec = request(c.query, c.remote_addr, c.hex_digit_past_query);
     spec.args = c.args;
-    tt::FakeAgent agent({.reply = c.agent_reply});
+    tt::FakeAgent::Script script{.reply = c.agent_reply};
+    if (!c.foreign_first.empty())
+      script.before_reply = [&](int port) { tt::send_datagram(c.foreign_first, port, 4001); };
+    tt::FakeAgent agent(script);
     ASSERT_TRUE(agent.ok());
     tt::Run r = tt::run(spec);
     EXPECT_BYTES(r.out, HEADER + c.reply);
@@ -306,6 +324,19 @@ TEST(TempcompSet, RequestsToReplyAndEffects) {
   }
   EXPECT_EQ((NAME31 + "\n(NAK\n-2147483648\n0\n").size(), 51u);
   EXPECT_EQ(LONG_NAME.size(), 300u);
+}
+
+TEST(TempcompSet, CreatesMissingSegmentsForEveryUser) {
+  // A run without a query takes no semaphore, so it needs no device around it.
+  tt::Run r = tt::run(request(std::nullopt));
+  EXPECT_BYTES(r.out, HEADER + "<P>data NULL!</P>");
+  EXPECT_EQ(r.exit_code, 0);
+  for (const tt::SegmentSpec& s : tt::device_segments()) {
+    EXPECT_EQ(tt::segment_size(s.key), s.size) << "key " << s.key;
+    // The agent daemon runs as another user than the web server: it must write them too.
+    EXPECT_EQ(tt::segment_mode(s.key), 0666) << "key " << s.key;
+  }
+  EXPECT_EQ(tt::cgi_flags(), TOUCH_BIT);
 }
 
 TEST(TempcompSet, NoAnswerWaitsFiveSecondsThenNaks) {
@@ -477,8 +508,7 @@ TEST(TempcompSet, WaitsForTheSemaphoreHeldByAnotherProcess) {
     tt::Child child = tt::start(request("name=EMDTempComp&?params=25"));
     ASSERT_GT(child.pid, 0);
     ASSERT_TRUE(eventually([&] { return waiting_for(id) == 1; }));  // it is in the take
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(agent.received().empty());
+    EXPECT_TRUE(agent.settle().empty());
     EXPECT_EQ(tt::temp_comp(), OLD_VALUE);  // nothing written before the take
 
     auto released = std::chrono::steady_clock::now();
@@ -505,17 +535,24 @@ TEST(TempcompSet, WaitsForTheSemaphoreHeldByAnotherProcess) {
 }
 
 TEST(TempcompSet, SegmentThatCannotBeAttachedEndsTheRunFirst) {
+  // Beyond what a process of the program's word size can map (see tempcomp_get_test).
+  const std::size_t unmappable = tt::program_runner().empty() ? std::size_t{200} << 40 : 0xFFFF0000u;
   struct Case {
     const char* what;
     tt::DeviceOptions device;
     bool drop_ipc_owner;
+    bool deny_shmat;
+    std::string err;
   } cases[] = {
-      {"segment too small", {.size_of = {{153, 100}}}, false},
-      {"segment without access", {.mode_of = {{152, 0444}}}, true},
+      {"segment too small", {.size_of = {{153, 100}}}, false, false, "shmget failed\n"},
+      {"segment without access", {.mode_of = {{152, 0444}}}, true, false, "shmget failed\n"},
+      {"segment larger than the address space", {.size_of = {{145, unmappable}}}, false, false,
+       "shmat failed\n"},
+      {"shmat refused", {}, false, true, "shmat failed\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    remove_segments();
+    tt::remove_segments();
     ASSERT_TRUE(tt::make_segments(c.device));
     tt::set_cgi_flags(OLD_FLAGS);
     tt::set_temp_comp(OLD_VALUE);
@@ -523,9 +560,10 @@ TEST(TempcompSet, SegmentThatCannotBeAttachedEndsTheRunFirst) {
     ASSERT_TRUE(agent.ok());
     tt::RunSpec spec = request("name=EMDTempComp&?params=25");
     spec.drop_ipc_owner = c.drop_ipc_owner;
+    spec.deny_shmat = c.deny_shmat;
     tt::Run r = tt::run(spec);
     EXPECT_BYTES(r.out, "");
-    EXPECT_BYTES(r.err, "shmget failed\n");
+    EXPECT_BYTES(r.err, c.err);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(tt::cgi_flags(), OLD_FLAGS);
     EXPECT_EQ(tt::temp_comp(), OLD_VALUE);

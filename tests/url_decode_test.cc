@@ -81,6 +81,27 @@ TEST(UrlDecode, BytesAfterTheNewEndAreLeftAsTheyWere) {
   EXPECT_EQ(tt::printable(decode_buffer("ab%")), tt::printable(std::string("ab\xEF\0", 4)));
 }
 
+// What follows the terminator is left to chance in an exact-size buffer; here it is a
+// hex digit on purpose, so a decoder that reads past the end gives another byte.
+TEST(UrlDecode, EscapeAtTheEndNeverReadsPastTheTerminator) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {{"x%", "x\xEF"}, {"%", "\xEF"}, {"x%2", "x\x1F"}, {"x%a", "x\x9F"}};
+  for (const Case& c : cases) {
+    for (char after : {'A', 'f', '0', '%'}) {
+      SCOPED_TRACE(tt::printable(c.in) + " then " + after);
+      std::vector<char> buf(c.in.begin(), c.in.end());
+      buf.push_back('\0');
+      buf.push_back(after);
+      buf.push_back(after);
+      url_decode(buf.data());
+      EXPECT_EQ(tt::printable(std::string(buf.data())), tt::printable(c.out));
+      EXPECT_EQ(buf[c.in.size() + 1], after);
+      EXPECT_EQ(buf[c.in.size() + 2], after);
+    }
+  }
+}
+
 TEST(HexDigitValue, EveryByte) {
   const std::string lower = "0123456789abcdef";
   const std::string upper = "0123456789ABCDEF";

@@ -23,11 +23,20 @@ const std::vector<SegmentSpec>& device_segments() {
 bool make_segments(const DeviceOptions& o) {
   for (const SegmentSpec& s : device_segments()) {
     if (std::find(o.leave_out.begin(), o.leave_out.end(), s.key) != o.leave_out.end()) continue;
-    std::size_t size = o.size_of.count(s.key) ? o.size_of.at(s.key) : s.size;
+    bool resized = o.size_of.count(s.key) > 0;
+    std::size_t size = resized ? o.size_of.at(s.key) : s.size;
     int mode = o.mode_of.count(s.key) ? o.mode_of.at(s.key) : 0666;
-    if (shmget(s.key, size, IPC_CREAT | mode) == -1) return false;
+    // Another size may be larger than memory (one that cannot be mapped): not reserved.
+    if (shmget(s.key, size, IPC_CREAT | mode | (resized ? SHM_NORESERVE : 0)) == -1) return false;
   }
   return true;
+}
+
+void remove_segments() {
+  for (const SegmentSpec& s : device_segments()) {
+    int id = shmget(s.key, 0, 0);
+    if (id != -1) shmctl(id, IPC_RMID, nullptr);
+  }
 }
 
 bool segment_exists(int key) { return shmget(key, 0, 0) != -1; }
@@ -37,6 +46,13 @@ std::size_t segment_size(int key) {
   shmid_ds ds{};
   if (id == -1 || shmctl(id, IPC_STAT, &ds) == -1) return 0;
   return ds.shm_segsz;
+}
+
+int segment_mode(int key) {
+  int id = shmget(key, 0, 0);
+  shmid_ds ds{};
+  if (id == -1 || shmctl(id, IPC_STAT, &ds) == -1) return -1;
+  return static_cast<int>(ds.shm_perm.mode & 0777);
 }
 
 namespace {

@@ -20,15 +20,19 @@ const std::vector<SegmentSpec>& device_segments();
 
 struct DeviceOptions {
   std::vector<int> leave_out;               // keys not created
-  std::map<int, std::size_t> size_of;       // keys created with another size
+  std::map<int, std::size_t> size_of;       // keys created with another size (not reserved)
   std::map<int, int> mode_of;               // keys created with other permission bits
 };
 
 // Creates (or opens) the segments, zero-filled when new. False when one was refused.
 bool make_segments(const DeviceOptions& options = {});
 
+// Removes the table's segments that exist (a test's namespace starts without any).
+void remove_segments();
+
 bool segment_exists(int key);
 std::size_t segment_size(int key);   // 0 when there is none
+int segment_mode(int key);           // its permission bits (& 0777), -1 when there is none
 
 // 32-bit words in a segment, attached fresh for each access.
 int32_t read_word(int key, std::size_t offset);

@@ -9,6 +9,9 @@
 namespace tt {
 
 namespace {
+// Starts every marker of settle(); no program sends a zero byte first.
+const std::string MARKER(std::string("\0tt-settle-", 11));
+
 sockaddr_in loopback(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -39,6 +42,19 @@ std::vector<Datagram> FakeAgent::received() const {
   return got_;
 }
 
+std::vector<Datagram> FakeAgent::settle(double timeout_seconds) {
+  unsigned mine;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    mine = ++markers_sent_;
+  }
+  send_datagram(MARKER + std::to_string(mine), 4000);
+  std::unique_lock<std::mutex> lock(mu_);
+  marker_seen_.wait_for(lock, std::chrono::duration<double>(timeout_seconds),
+                        [&] { return markers_taken_ >= mine; });
+  return got_;
+}
+
 void FakeAgent::serve() {
   while (!stop_) {
     pollfd p{fd_, POLLIN, 0};
@@ -49,7 +65,14 @@ void FakeAgent::serve() {
     ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) continue;
     Datagram d{std::string(buf, static_cast<std::size_t>(n)), std::chrono::steady_clock::now(), {}};
+    if (d.bytes.rfind(MARKER, 0) == 0) {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++markers_taken_;
+      marker_seen_.notify_all();
+      continue;
+    }
     if (script_.on_request) script_.on_request();
+    if (script_.before_reply) script_.before_reply(ntohs(from.sin_port));
     if (script_.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(script_.delay_ms));
     pollfd queued{fd_, POLLIN, 0};
     d.others_waiting = poll(&queued, 1, 0) > 0;

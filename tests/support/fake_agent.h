@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -26,6 +27,7 @@ class FakeAgent {
     bool silent = false;           // answer nothing
     int delay_ms = 0;              // wait this long before answering
     std::function<void()> on_request;  // runs before answering (reads fields, say)
+    std::function<void(int sender_port)> before_reply;  // then this, with the asker's port
   };
 
   explicit FakeAgent(Script script);
@@ -37,12 +39,21 @@ class FakeAgent {
   bool ok() const { return fd_ >= 0; }
   std::vector<Datagram> received() const;
 
+  // Everything sent to the agent before this call, once it has been taken: sends the
+  // agent a marker of the test's own and waits (up to `timeout_seconds`) until the agent
+  // has taken it. The agent takes datagrams in order, so one a program sent earlier is in
+  // the list by then, and a program that sent nothing shows as such without a fixed wait.
+  // Markers are neither answered nor listed.
+  std::vector<Datagram> settle(double timeout_seconds = 10);
+
  private:
   void serve();
   Script script_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
+  std::condition_variable marker_seen_;
+  unsigned markers_sent_ = 0, markers_taken_ = 0;
   std::vector<Datagram> got_;
   std::thread thread_;
 };

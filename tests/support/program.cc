@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <linux/audit.h>
 #include <linux/capability.h>
@@ -12,11 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 
 namespace tt {
@@ -41,23 +44,70 @@ constexpr unsigned HOST_AUDIT_ARCH = AUDIT_ARCH_AARCH64;
 constexpr unsigned HOST_AUDIT_ARCH = 0;
 #endif
 
-// In the child before exec: every later socket() fails with EMFILE, as when the process
-// has run out of descriptors. Filtering the host's system call also covers a program run
-// under qemu-arm, which makes the host call for its guest. False when it cannot be set.
-bool deny_socket_calls() {
-  if (!HOST_AUDIT_ARCH) return false;
-  sock_filter code[] = {
+// A seccomp filter under which every call of each listed system call fails with its
+// errno (socket() with EMFILE, as when the process has run out of descriptors; shmat()
+// with ENOMEM, as for a segment larger than the address space). Filtering the host's
+// system calls also covers a program run under qemu-arm, which makes the host call for
+// its guest. Built before fork, so the child allocates nothing; empty when the host's
+// architecture is not known here.
+struct Denied {
+  unsigned nr;
+  int error;
+};
+std::vector<sock_filter> deny_filter(const std::vector<Denied>& calls) {
+  if (!HOST_AUDIT_ARCH || calls.empty()) return {};
+  std::vector<sock_filter> code = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, HOST_AUDIT_ARCH, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  for (const Denied& d : calls) {
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, d.nr, 0, 1));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(d.error)));
+  }
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  return code;
+}
+
+// In the child before exec. False when the filter is empty or cannot be set.
+bool install_filter(std::vector<sock_filter>& code) {
+  if (code.empty()) return false;
+  sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0;
+}
+
+// Writes the program's whole input before it is waited for. The pipe is grown to hold
+// it (up to 1 MiB), so the write does not wait for a program that reads late or never; a
+// larger input waits for the program to read it or to exit. A program that exits without
+// reading makes the write fail with EPIPE: that ends its input and is no fault of the
+// driver, so SIGPIPE is blocked for this thread meanwhile and one raised here is taken
+// back. The signal's disposition stays as it was, here and in the programs started.
+void feed_stdin(int fd, const std::string& data) {
+  if (data.empty()) return;
+  constexpr std::size_t MOST = 1 << 20;  // the unprivileged limit (fs.pipe-max-size)
+  if (data.size() > 65536) fcntl(fd, F_SETPIPE_SZ, static_cast<int>(std::min(data.size(), MOST)));
+  sigset_t pipe_only, old_mask, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  for (std::size_t done = 0; done < data.size();) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n > 0)
+      done += static_cast<std::size_t>(n);
+    else if (!(n < 0 && errno == EINTR))
+      break;  // EPIPE: the program is gone; anything else: it gets what was written
+  }
+  sigpending(&pending);
+  if (!was_pending && sigismember(&pending, SIGPIPE) == 1) {
+    timespec now{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &now) == -1 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
 void drain(int fd, std::string& into) {
@@ -104,6 +154,11 @@ Child start(const RunSpec& spec) {
   for (std::string& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
+  std::vector<Denied> denied;
+  if (spec.deny_socket) denied.push_back({__NR_socket, EMFILE});
+  if (spec.deny_shmat) denied.push_back({__NR_shmat, ENOMEM});
+  std::vector<sock_filter> filter = deny_filter(denied);
+
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
@@ -122,8 +177,8 @@ Child start(const RunSpec& spec) {
       prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
       prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
     }
-    if (spec.deny_socket && !deny_socket_calls()) {
-      std::fprintf(stderr, "cannot deny socket(): %s\n", std::strerror(errno));
+    if (!denied.empty() && !install_filter(filter)) {
+      std::fprintf(stderr, "cannot deny system calls: %s\n", std::strerror(errno));
       _exit(126);
     }
     execvpe(argv[0], argv.data(), envp.data());  // PATH of the test, for the runner
@@ -133,11 +188,7 @@ Child start(const RunSpec& spec) {
   close(out[1]);
   close(err[1]);
   close(in[0]);
-  // Small inputs fit the pipe; larger ones are not needed by any test.
-  if (!spec.stdin_data.empty()) {
-    ssize_t ignored = write(in[1], spec.stdin_data.data(), spec.stdin_data.size());
-    (void)ignored;
-  }
+  feed_stdin(in[1], spec.stdin_data);
   close(in[1]);
   return {pid, out[0], err[0]};
 }

@@ -21,13 +21,15 @@ struct RunSpec {
   std::string program;                          // name in the programs folder, or a path
   std::vector<std::string> args;                // argv[1..]
   std::vector<std::pair<std::string, std::string>> env;  // the whole environment
-  std::string stdin_data;
+  std::string stdin_data;                       // written by start() (up to 1 MiB); a program
+                                                // that exits unread just loses it
   bool close_stdout = false;                    // start it with standard output closed
   int stdout_fd = -1;                           // this descriptor as its standard output
                                                 // (a pipe the test controls), not a capture
   bool drop_ipc_owner = false;                  // without CAP_IPC_OWNER, so 0600 means "no access"
   double timeout_seconds = 30;                  // killed after this long
   bool deny_socket = false;                     // socket() fails with EMFILE (seccomp; also under qemu)
+  bool deny_shmat = false;                      // shmat() fails with ENOMEM (the same way)
   bool drop_dac_override = false;               // without CAP_DAC_OVERRIDE/READ_SEARCH, so file modes count
 };
 

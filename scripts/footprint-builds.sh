@@ -1,0 +1,67 @@
+#!/bin/sh
+# The footprint tests (the programs need libc alone) in three ARM builds: the default
+# cross build, one with Debian's hardening flags as a package build passes them, and one
+# with clang as the cross compiler. Builds only the programs and the footprint probes.
+# usage: scripts/footprint-builds.sh     (build folders: build-footprint/{default,hardened,clang})
+# The last line counts the tests: "footprint builds: N passed, N failed" (a build that
+# fails to configure or compile counts as one failed test).
+set -u
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+jobs=$(nproc 2>/dev/null || echo 2)
+passed=0
+failed=0
+
+# footprint_build NAME CMAKE_ARGS...: configures, builds the footprint target, runs its tests.
+footprint_build() {
+  name=$1; shift
+  dir=build-footprint/$name
+  mkdir -p "$dir"
+  log=$dir/footprint.log
+  if ! { cmake -S . -B "$dir" -G Ninja -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" &&
+         cmake --build "$dir" -j "$jobs" --target footprint; } >"$log" 2>&1; then
+    tail -n 30 "$log"
+    echo "footprint $name: build failed (log: $log)"
+    failed=$((failed + 1))
+    return
+  fi
+  ctest --test-dir "$dir" -L footprint -V >"$log" 2>&1
+  # What each program needs, then ctest's count.
+  sed -n 's/^[0-9]*: .*\/\(tempcomp_[a-z]*\) needs: /\1 needs: /p' "$log" | sed "s/^/footprint $name: /"
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+  if [ -z "$line" ]; then
+    tail -n 30 "$log"
+    echo "footprint $name: no test result (log: $log)"
+    failed=$((failed + 1))
+    return
+  fi
+  total=$(echo "$line" | sed -E 's/.* out of ([0-9]+).*/\1/')
+  bad=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed.*/\1/')
+  [ "$bad" -eq 0 ] || grep -E 'FAIL|Failed' "$log"
+  echo "footprint $name: $line"
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+}
+
+footprint_build default -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
+
+# As debhelper builds a package for armhf: the flags of dpkg-buildflags (CPPFLAGS joined
+# to the compile flags), build type None.
+flags() {
+  DEB_BUILD_MAINT_OPTIONS=hardening=+all CC=arm-linux-gnueabihf-gcc \
+    dpkg-architecture -aarmhf -c dpkg-buildflags --get "$1"
+}
+if command -v dpkg-buildflags >/dev/null 2>&1; then
+  cppflags=$(flags CPPFLAGS)
+  footprint_build hardened -DCMAKE_BUILD_TYPE=None -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
+    -DCMAKE_C_FLAGS="$(flags CFLAGS) $cppflags" -DCMAKE_CXX_FLAGS="$(flags CXXFLAGS) $cppflags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)"
+else
+  echo "footprint hardened: dpkg-buildflags missing (package dpkg-dev)"
+  failed=$((failed + 1))
+fi
+
+footprint_build clang -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf-clang.cmake
+
+echo "footprint builds: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
