@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs what the build and tests need, when it is missing (Debian 12).
-# usage: scripts/install-deps.sh [build|test|web|bench|run]...   (default: test)
+# usage: scripts/install-deps.sh [build|test|web|bench|run|image]...   (default: test)
 # Root installs with apt-get; anyone else gets the command to run. The web profile also
 # installs web-tests/'s npm packages (as pinned by its package-lock.json) when missing.
 set -eu
@@ -28,8 +28,19 @@ profile_build() {
   want ip iproute2
   if [ ! -e /usr/lib/arm-linux-gnueabihf/cmake/GTest/GTestConfig.cmake ]; then armhf="libgtest-dev:armhf"; fi
 }
+# The emulated Debian armhf userland of scripts/device-image.sh. qemu-user-static takes the
+# place of qemu-user-binfmt (they conflict); qemu-user, with the qemu-arm the builds use, stays.
+profile_image() {
+  want debootstrap debootstrap
+  want /usr/share/keyrings/debian-archive-keyring.gpg debian-archive-keyring
+  want /usr/bin/qemu-arm-static qemu-user-static
+  want unshare util-linux
+  want ip iproute2
+  want curl curl
+}
 profile_test() {
   profile_build
+  profile_image
   want clang++ clang
   want /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev
   want curl curl
@@ -64,8 +75,8 @@ profile_bench() {
 [ $# -gt 0 ] || set -- test
 for p in "$@"; do
   case "$p" in
-    build|test|web|bench|run) "profile_$p" ;;
-    *) echo "install-deps: unknown profile '$p' (build, test, web, bench, run)" >&2; exit 2 ;;
+    build|test|web|bench|run|image) "profile_$p" ;;
+    *) echo "install-deps: unknown profile '$p' (build, test, web, bench, run, image)" >&2; exit 2 ;;
   esac
 done
 
