@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs what the build and tests need, when it is missing (Debian 12).
-# usage: scripts/install-deps.sh [build|test|web|bench|run|image]...   (default: test)
+# usage: scripts/install-deps.sh [build|test|web|bench|run|package|image]...   (default: test)
 # Root installs with apt-get; anyone else gets the command to run. The web profile also
 # installs web-tests/'s npm packages (as pinned by its package-lock.json) when missing.
 set -eu
@@ -46,6 +46,8 @@ profile_test() {
   want curl curl
   want jq jq
   want /usr/sbin/lighttpd lighttpd
+  want /usr/lib/lighttpd/mod_openssl.so lighttpd-mod-openssl
+  want openssl openssl
   want setpriv util-linux
 }
 profile_web() {
@@ -57,8 +59,17 @@ profile_web() {
 profile_run() {
   profile_build
   want /usr/sbin/lighttpd lighttpd
+  want /usr/lib/lighttpd/mod_openssl.so lighttpd-mod-openssl
+  want openssl openssl
   want curl curl
   want ss iproute2
+}
+profile_package() {
+  profile_build
+  want dpkg-buildflags dpkg-dev
+  want lintian lintian
+  want make make
+  want gzip gzip
 }
 profile_bench() {
   profile_build
@@ -75,8 +86,8 @@ profile_bench() {
 [ $# -gt 0 ] || set -- test
 for p in "$@"; do
   case "$p" in
-    build|test|web|bench|run|image) "profile_$p" ;;
-    *) echo "install-deps: unknown profile '$p' (build, test, web, bench, run, image)" >&2; exit 2 ;;
+    build|test|web|bench|run|package|image) "profile_$p" ;;
+    *) echo "install-deps: unknown profile '$p' (build, test, web, bench, run, package, image)" >&2; exit 2 ;;
   esac
 done
 

@@ -9,6 +9,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 scripts/install-deps.sh test || exit 1
 scripts/install-deps.sh web || exit 1   # chromium, node and npm for the browser tests
+scripts/install-deps.sh package || exit 1   # dpkg-dev and lintian for the packaging tests (label packaging)
 
 fail=0
 passed=0

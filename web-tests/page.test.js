@@ -8,6 +8,7 @@ const { chromium } = require('playwright-core');
 const { execFileSync } = require('child_process');
 const path = require('path');
 const fs = require('fs');
+const crypto = require('crypto');
 
 const scenario = process.argv[2];
 const shots = process.argv[3];
@@ -148,6 +149,15 @@ async function refused(page, setRequests) {
   await page.screenshot({ path: path.join(shots, 'refused.png'), fullPage: true });
 }
 
+// The server's self-signed certificate is trusted by its key alone (SHA-256 of the
+// SubjectPublicKeyInfo); every other TLS error still fails the page.
+function trustServerKey() {
+  const pem = process.env.TEMPCOMP_TLS_CERT;
+  if (!pem) return [];
+  const spki = new crypto.X509Certificate(fs.readFileSync(pem)).publicKey.export({ type: 'spki', format: 'der' });
+  return [`--ignore-certificate-errors-spki-list=${crypto.createHash('sha256').update(spki).digest('base64')}`];
+}
+
 (async () => {
   const run = { accepted, refused }[scenario];
   if (!run || !shots || !url) {
@@ -160,7 +170,7 @@ async function refused(page, setRequests) {
     // The sandbox needs an unprivileged user; as root Chromium refuses to start with it.
     chromiumSandbox: process.getuid() !== 0,
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+      '--disable-component-update', '--disable-sync', ...trustServerKey()],
   });
   try {
     const context = await browser.newContext({

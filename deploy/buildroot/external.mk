@@ -1,0 +1,1 @@
+include $(BR2_EXTERNAL_TEMPCOMP_PATH)/tempcomp.mk

@@ -1,0 +1,73 @@
+# Checks of a staged installation, sourced by the packaging tests.
+# check_tree STAGE PREFIX SYSCONFDIR LOCALSTATEDIR CGI_DIR WWW_DIR SBINDIR
+#   The folders are the ones the device sees (absolute); STAGE is where DESTDIR put them.
+#   Adds to $failures (a count) and prints one line per fault.
+
+failures=0
+fault() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# path_tokens FILE: the absolute paths named on the file's lines that are not comments
+# (URL paths such as /cgi-bin/ too; a scheme's "//" is left out).
+path_tokens() {
+  grep -v '^[[:space:]]*#' "$1" |
+    grep -oE '(^|[^A-Za-z0-9_.:/@-])/[A-Za-z0-9_.+-][A-Za-z0-9_.+/-]*' |
+    sed -E 's|^[^/]||'
+}
+
+check_tree() {
+  stage=$1 prefix=$2 sysconf=$3 state=$4 cgi=$5 www=$6 sbin=$7
+  conf=$sysconf/tempcomp/lighttpd.conf
+  snippet=$sysconf/lighttpd/conf-available/50-tempcomp.conf
+  setup=$sbin/tempcomp-web-setup
+
+  for f in "$cgi/tempcomp_get" "$cgi/tempcomp_set" "$setup"; do
+    [ -f "$stage$f" ] && [ -x "$stage$f" ] || fault "no executable $f"
+  done
+  for f in "$www/index.html" "$www/app.js" "$www/style.css" "$conf" "$snippet"; do
+    [ -f "$stage$f" ] || fault "no file $f"
+  done
+
+  # Nothing outside the folders the install was given (no <prefix>/etc, <prefix>/var, ...).
+  (cd "$stage" && find . ! -type d | sed 's|^\.||') | while IFS= read -r f; do
+    case "$f" in
+      "$cgi"/*|"$www"/*|"$sysconf"/tempcomp/*|"$sysconf"/lighttpd/*|"$sbin"/*|"$prefix"/share/doc/*|"$prefix"/share/man/*) ;;
+      *) echo "FAIL: $f installed outside the expected folders" ;;
+    esac
+  done >"$stage.outside"
+  if [ -s "$stage.outside" ]; then
+    cat "$stage.outside"
+    failures=$((failures + $(wc -l <"$stage.outside")))
+  fi
+
+  # The paths the configuration names: whole, and the ones the device sees.
+  for f in "$conf" "$snippet" "$setup"; do
+    [ -f "$stage$f" ] || continue
+    path_tokens "$stage$f" >"$stage.tokens"
+    bad=$(grep -E '//' "$stage.tokens" | sort -u | tr '\n' ' ')
+    [ -z "$bad" ] || fault "$f names paths with //: $bad"
+    if [ "$sysconf" != "$prefix/etc" ]; then
+      bad=$(grep -E "^$prefix/(etc|var)(/|\$)" "$stage.tokens" | sort -u | tr '\n' ' ')
+      [ -z "$bad" ] || fault "$f names $prefix/etc or $prefix/var: $bad"
+    fi
+  done
+  # has FILE PATH: FILE names PATH (exactly, or as a folder of what it names).
+  has() {
+    path_tokens "$stage$1" | grep -qE "^$2(/|\$)" || fault "$1 does not name $2"
+  }
+  if [ -f "$stage$snippet" ]; then
+    has "$snippet" "$cgi"
+    has "$snippet" "$www"
+    has "$snippet" "$sysconf/tempcomp/users"
+  fi
+  if [ -f "$stage$conf" ]; then
+    has "$conf" "$snippet"   # the standalone server includes the snippet
+    has "$conf" "$state/log/tempcomp"
+    has "$conf" "$sysconf/tempcomp/tls/cert.pem"
+    has "$conf" "$sysconf/tempcomp/tls/key.pem"
+  fi
+  if [ -f "$stage$setup" ]; then
+    has "$setup" "$sysconf/tempcomp/users"
+    has "$setup" "$state/log/tempcomp"
+    has "$setup" "$sysconf/tempcomp/tls/key.pem"
+  fi
+}
