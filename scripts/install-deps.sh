@@ -56,6 +56,8 @@ profile_bench() {
   want /usr/bin/time time
   want wrk wrk
   want /usr/sbin/lighttpd lighttpd
+  want /usr/lib/lighttpd/mod_openssl.so lighttpd-mod-openssl
+  want openssl openssl
   want gcc gcc
   want curl curl
   want jq jq
