@@ -370,7 +370,7 @@ else
       if readelf -S "$prog" 2>/dev/null | grep -q '\.symtab'; then s=no; else s=yes; fi
       stripped="$stripped $(basename "$prog"): $s,"
     done
-    stripped=${stripped%,}
+    stripped=${stripped%,}; stripped=${stripped# }
     say "| \`${deb#"$top"/}\` | $(wc -c <"$deb") | $isize | ${stripped:- -} |"
   done
   rm -rf "$out/deb.x"
