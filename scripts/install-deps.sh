@@ -35,6 +35,8 @@ profile_test() {
   want curl curl
   want jq jq
   want /usr/sbin/lighttpd lighttpd
+  want /usr/lib/lighttpd/mod_openssl.so lighttpd-mod-openssl
+  want openssl openssl
   want setpriv util-linux
 }
 profile_web() {
@@ -46,6 +48,8 @@ profile_web() {
 profile_run() {
   profile_build
   want /usr/sbin/lighttpd lighttpd
+  want /usr/lib/lighttpd/mod_openssl.so lighttpd-mod-openssl
+  want openssl openssl
   want curl curl
   want ss iproute2
 }

@@ -1,43 +1,60 @@
 #!/bin/sh
 # Starts the web set-up of a device on this machine: agent_sim (the agent daemon's stand-in)
-# and lighttpd with deploy/lighttpd.conf.in filled in, serving www/ and the programs; a
-# user with a fresh random password. Then runs COMMAND with
-#   TEMPCOMP_URL TEMPCOMP_USER TEMPCOMP_PASSWORD TEMPCOMP_RUN_DIR
-# in its environment (TEMPCOMP_RUN_DIR holds agent.log, error.log, cgi-stderr.log,
-# lighttpd.conf), and stops both, by their process ids, when COMMAND ends or on
+# and lighttpd over HTTPS with deploy/lighttpd.conf.in and deploy/50-tempcomp.conf.in
+# filled in, serving www/ and a folder that holds only the two programs. tempcomp-web-setup
+# makes the certificate and key and a users file with "admin" and a fresh random password.
+# Then runs COMMAND with
+#   TEMPCOMP_URL       https://127.0.0.1:PORT/ (the page)
+#   TEMPCOMP_HTTP_URL  http://127.0.0.1:HTTP_PORT/ (the plain port: redirects only)
+#   TEMPCOMP_USER TEMPCOMP_PASSWORD
+#   TEMPCOMP_TLS_CERT  the server's certificate (PEM), for curl --cacert and the browser
+#   TEMPCOMP_RUN_DIR   holds agent.log, error.log, cgi-stderr.log, lighttpd-stderr.log,
+#                      lighttpd.conf, ...
+# in its environment, and stops both, by their process ids, when COMMAND ends or on
 # INT/TERM. Exit status: COMMAND's.
 #
-# It makes no namespace itself: the caller runs it in one (tests/isolate.sh for tests, a
-# private IPC namespace for the demo), so the agent's segments and semaphores go with it.
+# It makes no namespace itself: the caller runs it in one (tests/web/isolate.sh for tests,
+# a private IPC namespace for the demo), so the agent's segments and semaphores go with it.
+# Run by the real root, lighttpd and the programs run as --server-user (www-data); else as
+# the caller.
 #
 # usage: scripts/web-stack.sh [--bin DIR] [--runner PATH] [--agent PATH] [--port N]
-#          [--dir DIR] [--user NAME] [--agent-arg ARG]... [--conf FILE --users FILE]
-#          [--] COMMAND...
-# --conf: a finished configuration (an installed one) instead of the template filled in
-# here; --users: where that configuration expects its users file.
+#          [--http-port N] [--dir DIR] [--cert FILE --key FILE] [--server-user NAME]
+#          [--server-group NAME] [--agent-arg ARG]... [--conf FILE --setup FILE] [--] COMMAND...
+# --conf: a finished standalone configuration (an installed one) instead of the templates
+# filled in here; its settings give the ports and the paths that --setup (its
+# tempcomp-web-setup) fills.
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 
 bin=$top/build/bin
 agent=""
 runner=""
-port=8080
+port=8443
+http_port=8080
 dir=""
-user="admin"
+cert=""
+key=""
+server_user=www-data
+server_group=www-data
 agent_args=""
 conf=""
-users=""
+setup=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --bin) bin=$2; shift 2 ;;
     --runner) runner=$2; shift 2 ;;
     --agent) agent=$2; shift 2 ;;
     --port) port=$2; shift 2 ;;
+    --http-port) http_port=$2; shift 2 ;;
     --dir) dir=$2; shift 2 ;;
-    --user) user=$2; shift 2 ;;
+    --cert) cert=$2; shift 2 ;;
+    --key) key=$2; shift 2 ;;
+    --server-user) server_user=$2; shift 2 ;;
+    --server-group) server_group=$2; shift 2 ;;
     --agent-arg) agent_args="$agent_args $2"; shift 2 ;;
     --conf) conf=$2; shift 2 ;;
-    --users) users=$2; shift 2 ;;
+    --setup) setup=$2; shift 2 ;;
     --) shift; break ;;
     -*) echo "web-stack: unknown option $1" >&2; exit 2 ;;
     *) break ;;
@@ -45,17 +62,30 @@ while [ $# -gt 0 ]; do
 done
 [ $# -gt 0 ] || { echo "web-stack: no command" >&2; exit 2; }
 [ -n "$agent" ] || agent=$top/build/bin/agent_sim
+[ -n "$setup" ] || setup=$top/deploy/tempcomp-web-setup.in
 lighttpd=/usr/sbin/lighttpd
 
 for f in "$bin/tempcomp_get" "$bin/tempcomp_set" "$agent" "$lighttpd"; do
   [ -x "$f" ] || { echo "web-stack: $f is missing (build first; scripts/install-deps.sh)" >&2; exit 2; }
 done
+[ -e /usr/lib/lighttpd/mod_openssl.so ] && command -v openssl >/dev/null 2>&1 ||
+  { echo "web-stack: lighttpd-mod-openssl and openssl are needed (scripts/install-deps.sh)" >&2; exit 2; }
 bin=$(cd "$bin" && pwd)
+
+# The real root (not one mapped by a user namespace) hands lighttpd and the programs to
+# the server user; anyone else runs them as themselves.
+real_root=0
+if [ "$(id -u)" -eq 0 ] && [ "$(awk '{print $1, $2, $3}' /proc/self/uid_map)" = "0 0 4294967295" ]; then
+  real_root=1
+fi
+if [ "$real_root" -eq 0 ]; then server_user=""; server_group=$(id -gn); fi
 
 own_dir=0
 if [ -z "$dir" ]; then dir=$(mktemp -d "${TMPDIR:-/tmp}/tempcomp-web.XXXXXX"); own_dir=1; fi
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
+# The server user reads the programs, the page and the configuration from here.
+chmod 755 "$dir"
 
 apid=""
 lpid=""
@@ -68,6 +98,66 @@ stop() {
 }
 trap 'stop; exit 130' INT
 trap 'stop; exit 143' TERM
+
+# setting FILE NAME: the value of var.tempcomp_NAME in a configuration file.
+setting() { sed -n "s/^var\.tempcomp_$2 *= *\"\{0,1\}\([^\"]*\)\"\{0,1\}.*/\1/p" "$1" | head -n 1; }
+
+esc() { printf '%s' "$1" | sed 's/[\\|&]/\\&/g'; }
+if [ -z "$conf" ]; then
+  # --- the configuration from the templates; the programs, and nothing else, in cgi-bin/
+  mkdir -p "$dir/cgi-bin"
+  cp "$bin/tempcomp_get" "$bin/tempcomp_set" "$dir/cgi-bin/"
+  [ -n "$cert" ] || cert=$dir/cert.pem
+  [ -n "$key" ] || key=$dir/key.pem
+  users=$dir/users
+  log_dir=$dir/log
+  env_list=""
+  case "$runner" in
+    # Dynamically linked ARM programs need the loader prefix; CGIs get no other environment.
+    *qemu-arm*) env_list='"QEMU_LD_PREFIX" => "/usr/arm-linux-gnueabihf"' ;;
+  esac
+  sed -e "s|@TEMPCOMP_WWW_PATH@|$(esc "$top/www")|" \
+      -e "s|@TEMPCOMP_PROGRAM_PATH@|$(esc "$dir/cgi-bin")|" \
+      -e "s|@TEMPCOMP_USERS_PATH@|$(esc "$users")|" \
+      -e "s|@TEMPCOMP_CGI_RUNNER@|$(esc "$runner")|" \
+      -e "s|@TEMPCOMP_CGI_ENV@|$(esc "$env_list")|" \
+      -e "s|@TEMPCOMP_HOST_ALTERNATIVES@||" \
+      "$top/deploy/50-tempcomp.conf.in" >"$dir/50-tempcomp.conf"
+  conf=$dir/lighttpd.conf
+  sed -e "s|@TEMPCOMP_HTTP_BIND@|127.0.0.1|" \
+      -e "s|@TEMPCOMP_HTTP_PORT@|$(esc "$http_port")|" \
+      -e "s|@TEMPCOMP_HTTPS_PORT@|$(esc "$port")|" \
+      -e "s|@TEMPCOMP_TLS_CERT_PATH@|$(esc "$cert")|" \
+      -e "s|@TEMPCOMP_TLS_KEY_PATH@|$(esc "$key")|" \
+      -e "s|@TEMPCOMP_LOG_PATH@|$(esc "$log_dir")|" \
+      -e "s|@TEMPCOMP_HTTP_USER@|$(esc "$server_user")|" \
+      -e "s|@TEMPCOMP_HTTP_GROUP@|$(esc "$server_group")|" \
+      -e "s|@TEMPCOMP_SNIPPET_PATH@|$(esc "$dir/50-tempcomp.conf")|" \
+      "$top/deploy/lighttpd.conf.in" >"$conf"
+else
+  snippet=$(sed -n 's/^include "\(.*\)"/\1/p' "$conf" | head -n 1)
+  port=$(setting "$conf" https_port)
+  http_port=$(setting "$conf" http_port)
+  cert=$(setting "$conf" tls_cert)
+  key=$(setting "$conf" tls_key)
+  log_dir=$(setting "$conf" log_dir)
+  users=$(setting "$snippet" users)
+  server_user=$(setting "$conf" user)
+  server_group=$(setting "$conf" group)
+  [ -n "$server_group" ] || server_group=$(id -gn)
+fi
+
+# --- certificate, key, log folder and users file, as on a device's first start
+password=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
+[ -n "$server_user" ] || server_user=$(id -un)
+printf '%s\n' "$password" | sh "$setup" --cert "$cert" --key "$key" --users "$users" \
+  --log-dir "$log_dir" --user "$server_user" --group "$server_group" --hosts "" >"$dir/setup.log" 2>&1 ||
+  { echo "web-stack: tempcomp-web-setup failed:" >&2; cat "$dir/setup.log" >&2; stop; exit 1; }
+
+# The logs, also where the caller looks for them.
+for f in error.log cgi-stderr.log; do
+  [ "$log_dir/$f" = "$dir/$f" ] || ln -sf "$log_dir/$f" "$dir/$f"
+done
 
 # --- agent_sim (its configuration file in the run folder unless the caller names one)
 case " $agent_args " in
@@ -91,42 +181,18 @@ until grep -q '^agent_sim: listening on 127.0.0.1:4000' "$dir/agent.log"; do
   i=$((i + 1)); sleep 0.05
 done
 
-# --- users file: one user, a random password, digest realm "tempcomp"
-password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
-ha1=$(printf '%s:tempcomp:%s' "$user" "$password" | md5sum | cut -d' ' -f1)
-[ -n "$users" ] || users=$dir/users
-( umask 077; printf '%s:tempcomp:%s\n' "$user" "$ha1" >"$users" )
-
-# --- lighttpd.conf from the template
-esc() { printf '%s' "$1" | sed 's/[\\|&]/\\&/g'; }
-if [ -z "$conf" ]; then
-  conf=$dir/lighttpd.conf
-  env_list=""
-  case "$runner" in
-    # Dynamically linked ARM programs need the loader prefix; CGIs get no other environment.
-    *qemu-arm*) env_list='"QEMU_LD_PREFIX" => "/usr/arm-linux-gnueabihf"' ;;
-  esac
-  sed -e "s|@TEMPCOMP_HTTP_BIND@|127.0.0.1|" \
-      -e "s|@TEMPCOMP_HTTP_PORT@|$(esc "$port")|" \
-      -e "s|@TEMPCOMP_WWW_PATH@|$(esc "$top/www")|" \
-      -e "s|@TEMPCOMP_PROGRAM_PATH@|$(esc "$bin")|" \
-      -e "s|@TEMPCOMP_USERS_FILE@|$(esc "$users")|" \
-      -e "s|@TEMPCOMP_LOG_DIR@|$(esc "$dir")|" \
-      -e "s|@TEMPCOMP_CGI_RUNNER@|$(esc "$runner")|" \
-      -e "s|@TEMPCOMP_CGI_ENV@|$(esc "$env_list")|" \
-      "$top/deploy/lighttpd.conf.in" >"$conf"
-fi
-
 # --- lighttpd
-"$lighttpd" -D -f "$conf" 2>>"$dir/error.log" &
+# Its own stderr apart: error.log is opened by the server user.
+"$lighttpd" -D -f "$conf" 2>>"$dir/lighttpd-stderr.log" &
 lpid=$!
-url="http://127.0.0.1:$port/"
+url="https://127.0.0.1:$port/"
 i=0
-# Any HTTP answer (401 here) means it listens.
-until [ "$(curl -s -o /dev/null -w '%{http_code}' "$url" 2>/dev/null)" != "000" ]; do
-  if ! kill -0 "$lpid" 2>/dev/null || [ "$i" -ge 100 ]; then
+# Any HTTP answer (401 here) through a TLS session checked against this certificate
+# means this lighttpd listens.
+until [ "$(curl -s --cacert "$cert" -o /dev/null -w '%{http_code}' "$url" 2>/dev/null)" != "000" ]; do
+  if ! kill -0 "$lpid" 2>/dev/null || [ "$i" -ge 200 ]; then
     echo "web-stack: lighttpd did not start:" >&2
-    cat "$dir/error.log" >&2
+    cat "$dir/lighttpd-stderr.log" "$log_dir/error.log" >&2 2>/dev/null
     if ss -Hltn "sport = :$port" 2>/dev/null | grep -q .; then
       echo "web-stack: TCP port $port on this machine is in use by another program" >&2
     fi
@@ -135,7 +201,8 @@ until [ "$(curl -s -o /dev/null -w '%{http_code}' "$url" 2>/dev/null)" != "000" 
   i=$((i + 1)); sleep 0.05
 done
 
-TEMPCOMP_URL=$url TEMPCOMP_USER=$user TEMPCOMP_PASSWORD=$password TEMPCOMP_RUN_DIR=$dir \
+TEMPCOMP_URL=$url TEMPCOMP_HTTP_URL="http://127.0.0.1:$http_port/" TEMPCOMP_USER=admin \
+  TEMPCOMP_PASSWORD=$password TEMPCOMP_RUN_DIR=$dir TEMPCOMP_TLS_CERT=$cert \
   "$@"
 rc=$?
 stop

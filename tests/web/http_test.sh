@@ -1,29 +1,50 @@
 #!/bin/sh
-# The programs served by lighttpd with deploy/lighttpd.conf.in, driven over HTTP with curl,
-# with agent_sim as the agent daemon. Run inside tests/isolate.sh (own IPC and network
-# namespaces: port 8080 and 4000 are the test's own).
+# The programs served by lighttpd with deploy/lighttpd.conf.in and deploy/50-tempcomp.conf.in,
+# driven over HTTPS with curl (the generated certificate trusted with --cacert), with
+# agent_sim as the agent daemon. Run inside tests/web/isolate.sh (own IPC and network
+# namespaces: the web ports and 4000 are the test's own).
 #
 # usage: http_test.sh CASE BIN_DIR AGENT RUN_DIR [RUNNER]
-#   CASE: readback set_ack nak no_answer empty_query raw_query auth header traversal
+#   CASE: readback set_ack nak no_answer empty_query raw_query auth header traversal tls
 #   RUNNER: "" runs the programs directly; /usr/bin/qemu-arm runs ARM builds.
 # usage: http_test.sh installed BUILD_DIR AGENT RUN_DIR
-#   installs BUILD_DIR under RUN_DIR/prefix and serves it with the installed lighttpd.conf.
+#   installs BUILD_DIR into DESTDIR=RUN_DIR/stage and serves that staged tree with the
+#   installed configuration, its paths moved under the stage.
+# The cases also run against a server that is already running (--body CASE BIN RUNNER with
+# the environment of scripts/web-stack.sh).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
+
+# stage_configuration STAGE: the installed standalone configuration and snippet, their
+# settings' paths moved under STAGE (the paths outside the settings blocks come from
+# them); prints the standalone one's path.
+stage_configuration() {
+  stage=$1
+  conf=$(find "$stage" -path '*/tempcomp/lighttpd.conf' | head -n 1)
+  snippet=$(find "$stage" -path '*/lighttpd/conf-available/50-tempcomp.conf' | head -n 1)
+  [ -n "$conf" ] && [ -n "$snippet" ] || { echo "installed configuration not found under $stage" >&2; return 1; }
+  # Paths go under the stage; the server user is the caller's unless this is the real root.
+  user_edit=""
+  if [ "$(id -u)" -ne 0 ] || [ "$(awk '{print $1, $2, $3}' /proc/self/uid_map)" != "0 0 4294967295" ]; then
+    user_edit='s|^\(var\.tempcomp_\(user\|group\) *= *\)".*"|\1""|'
+  fi
+  sed -i -e "/^## Settings/,/^## End of settings/s|^\(var\.tempcomp_[a-z_]* *= *\)\"/|\1\"$stage/|" \
+      -e "s|^include \"/|include \"$stage/|" ${user_edit:+-e "$user_edit"} "$conf" "$snippet"
+  echo "$conf"
+}
 
 if [ "${1:-}" != "--body" ]; then
   case=$1 bin=$2 agent=$3 run=$4 runner=${5:-}
   rm -rf "$run"; mkdir -p "$run"
   stack_args=""
   if [ "$case" = installed ]; then
-    prefix=$run/prefix
-    "${CMAKE:-cmake}" --install "$bin" --prefix "$prefix" >"$run/install.log" || exit 1
-    conf=$prefix/etc/tempcomp/lighttpd.conf
-    setting() { sed -n "s/^var\.tempcomp_$1 *= *\"\(.*\)\".*/\1/p" "$conf"; }
-    bin=$(setting cgi)
-    mkdir -p "$(setting log_dir)" "$(dirname "$(setting users)")"
-    stack_args="--conf $conf --users $(setting users)"
+    stage=$run/stage
+    DESTDIR=$stage "${CMAKE:-cmake}" --install "$bin" >"$run/install.log" || exit 1
+    conf=$(stage_configuration "$stage") || exit 1
+    bin=$(sed -n 's/^var\.tempcomp_cgi *= *"\(.*\)".*/\1/p' "$(sed -n 's/^include "\(.*\)"/\1/p' "$conf")")
+    setup=$(find "$stage" -path '*/sbin/tempcomp-web-setup' | head -n 1)
+    stack_args="--conf $conf --setup $setup"
   fi
   reply=ack
   case "$case" in
@@ -66,7 +87,7 @@ check_true() {
 # out exactly as written (-g: no globbing; --path-as-is: dots kept).
 http() {
   target=$1; shift
-  out=$(curl -s -g --path-as-is -o "$run/body" -w '%{http_code} %{content_type}' "$@" "$base$target")
+  out=$(curl -s -g --path-as-is --cacert "$TEMPCOMP_TLS_CERT" -o "$run/body" -w '%{http_code} %{content_type}' "$@" "$base$target")
   status=${out%% *}
   ctype=${out#* }
   body=$(cat "$run/body"; echo x); body=${body%x}
@@ -123,13 +144,16 @@ case_readback() {
   check "read-back: body is the program's output, byte for byte" "$direct" "$body"
   check "read-back: first line is the agent's divisor" 10 "${body%%"$nl"*}"
   first=$body
-  # The program takes no input: a query, a path suffix or another method change nothing.
-  for extra in '?name=EMDTempComp&?params=99' '/extra?x' ; do
-    page_get "/cgi-bin/tempcomp_get$extra"
-    check "read-back with $extra: same reply" "$first" "$body"
-  done
+  # The program takes no input: a query changes nothing.
+  page_get '/cgi-bin/tempcomp_get?name=EMDTempComp&?params=99'
+  check "read-back with a query: same reply" "$first" "$body"
+  # HEAD runs it too; path-info and other methods are refused before it starts.
+  http /cgi-bin/tempcomp_get --digest -u "$auth" -I
+  check "read-back by HEAD: status" 200 "$status"
+  page_get '/cgi-bin/tempcomp_get/extra?x'
+  check "read-back with path-info /extra: refused" 403 "$status"
   http /cgi-bin/tempcomp_get --digest -u "$auth" -X POST --data 'params=1'
-  check "read-back by POST: same reply" "$first" "$body"
+  check "read-back by POST: refused" 403 "$status"
   page_get /
   check "page: status" 200 "$status"
   check "page: Content-Type" 'text/html;charset=utf-8' "$ctype"
@@ -232,7 +256,7 @@ case_auth() {
   set='name=EMDTempComp&?params=5'
   for target in / /index.html /app.js /style.css /cgi-bin/tempcomp_get "/cgi-bin/tempcomp_set?$set" \
       "/cgi-bin/tempcomp_%73et?$set" "//cgi-bin//tempcomp_set?$set" "/cgi-bin/./tempcomp_set?$set" \
-      "/x/../cgi-bin/tempcomp_set?$set" "/cgi-bin/tempcomp_set/extra?$set" "/CGI-BIN/../cgi-bin/tempcomp_set?$set"; do
+      "/x/../cgi-bin/tempcomp_set?$set" "/CGI-BIN/../cgi-bin/tempcomp_set?$set"; do
     http "$target" -H 'X-Requested-With: tempcomp'
     check "no credentials: $target refused" 401 "$status"
   done
@@ -243,7 +267,7 @@ case_auth() {
   http "/cgi-bin/tempcomp_set?$set" -H 'X-Requested-With: tempcomp' --basic -u "$auth"
   check "right password in clear (basic): refused" 401 "$status"
   check_true "401 asks for digest login, realm tempcomp" \
-    sh -c "curl -s -o /dev/null -D - '$base/' | grep -qi '^WWW-Authenticate: Digest realm=\"tempcomp\"'"
+    sh -c "curl -s --cacert '$TEMPCOMP_TLS_CERT' -o /dev/null -D - '$base/' | grep -qi '^WWW-Authenticate: Digest realm=\"tempcomp\"'"
   direct_body tempcomp_get ""
   check "refused requests changed nothing" "$before" "$direct"
   check "refused requests sent no save request" 0 "$(web_saves)"
@@ -306,6 +330,47 @@ case_traversal() {
   done
 }
 
+# The transport: TLS 1.2 and later only, HSTS on the https replies, and a plain port that
+# redirects every request of an allowed Host to the same target on https, with no login
+# challenge, no content and no program run.
+case_tls() {
+  hp=${TEMPCOMP_URL#https://*:}; hp=${hp%%/*}
+  plain=${TEMPCOMP_HTTP_URL%/}
+  for v in 1.2 1.3; do
+    check_true "TLS $v: handshake" sh -c "openssl s_client -connect 127.0.0.1:$hp -tls${v%.*}_${v#*.} \
+      -CAfile '$TEMPCOMP_TLS_CERT' -verify_return_error </dev/null >/dev/null 2>&1"
+  done
+  for v in tls1 tls1_1; do
+    check_true "$v (older than 1.2): refused" sh -c "! openssl s_client -connect 127.0.0.1:$hp -$v \
+      -cipher DEFAULT@SECLEVEL=0 </dev/null >/dev/null 2>&1"
+  done
+  check_true "the certificate names 127.0.0.1 and localhost" sh -c \
+    "openssl x509 -in '$TEMPCOMP_TLS_CERT' -noout -ext subjectAltName | grep -q 'DNS:localhost.*IP Address:127.0.0.1'"
+  for target in / /cgi-bin/tempcomp_get; do
+    for creds in "" "--digest -u $auth"; do
+      # shellcheck disable=SC2086
+      curl -s --cacert "$TEMPCOMP_TLS_CERT" -o /dev/null -D "$run/head" $creds "$base$target"
+      check_true "https $target ${creds:+signed in}: HSTS" grep -qi '^Strict-Transport-Security: max-age=[1-9]' "$run/head"
+    done
+  done
+  set='name=EMDTempComp&?params=8'
+  for req in "GET /" "GET /cgi-bin/tempcomp_get" "GET /cgi-bin/tempcomp_set?$set" "POST /cgi-bin/tempcomp_set?$set" \
+      "HEAD /index.html" "GET /cgi-bin/tempcomp_get_test" "GET /nowhere?a=%zz"; do
+    method=${req%% *} target=${req#* }
+    data=""; [ "$method" != POST ] || data=x   # without a body the core answers 411 first
+    out=$(curl -s -g --path-as-is -o "$run/body" -D "$run/head" -w '%{http_code} %{redirect_url}' \
+      -X "$method" ${data:+--data-binary "$data"} --digest -u "$auth" -H 'X-Requested-With: tempcomp' "$plain$target")
+    check "plain $req: redirected to the same target on https" "301 https://127.0.0.1:$hp$target" "$out"
+    check "plain $req: no content" 0 "$(wc -c <"$run/body")"
+    check_true "plain $req: no login challenge, no HSTS" sh -c "! grep -qi -e '^WWW-Authenticate' -e '^Strict-Transport' '$run/head'"
+  done
+  out=$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' -H 'Host: localhost:8080' "$plain/")
+  check "plain, Host localhost:8080: redirected to localhost" "301 https://localhost:$hp/" "$out"
+  out=$(curl -s -o /dev/null -D "$run/head" -w '%{http_code} %{redirect_url}' -H 'Host: evil.example' "$plain/")
+  check "plain, another Host: refused, not redirected" "403 " "$out"
+  check "refused and redirected requests sent no save request" 0 "$(web_saves)"
+}
+
 # What `cmake --install` puts in place works as it stands: the page, the programs, the
 # configuration (its own paths, the settings' defaults).
 case_installed() {
@@ -317,6 +382,13 @@ case_installed() {
   check "installed: setting request without the page's header refused" 403 "$status"
   http /
   check "installed: login required" 401 "$status"
+  # Staged by DESTDIR: nothing went outside the stage, whatever the install folders.
+  check "installed: every file under the stage" "" \
+    "$(sed -n 's/^-- [A-Za-z-]*: //p' "$run/install.log" | grep -v "^$run/stage/")"
+  check_true "installed: the programs, the page, both configurations and the set-up command" sh -c \
+    "for f in cgi-bin/tempcomp_get cgi-bin/tempcomp_set www/index.html tempcomp/lighttpd.conf \
+       lighttpd/conf-available/50-tempcomp.conf sbin/tempcomp-web-setup; do
+       grep -q \"^-- [A-Za-z-]*: $run/stage/.*/\$f\$\" '$run/install.log' || exit 1; done"
   case_set_ack
 }
 
