@@ -291,7 +291,7 @@ async function untrusted(browserOptions) {
     } catch (e) {
       error = String(e.message);
     }
-    check('without the key the browser refuses the certificate', /ERR_CERT_AUTHORITY_INVALID|ERR_CERT_COMMON_NAME_INVALID|ERR_CERT/.test(error), error);
+    check('without the key the browser refuses the certificate', /net::ERR_CERT_AUTHORITY_INVALID/.test(error), error);
   } finally {
     await browser.close();
   }
@@ -338,6 +338,9 @@ async function untrusted(browserOptions) {
     });
     const response = await page.goto(url);
     checkEq('page: HTTP 200 once signed in', 200, response.status());
+    // The policy under which the page must work (and axe is evaluated around, not injected).
+    const csp = (await response.allHeaders())['content-security-policy'] || '';
+    check("page is served under a Content-Security-Policy of 'self'", /(^|;)\s*default-src 'self'/.test(csp), csp);
     if (https) {
       const tls = await response.securityDetails();
       check('page came over TLS 1.2 or later', !!tls && /^TLS 1\.[23]$/.test(tls.protocol), JSON.stringify(tls));
