@@ -189,17 +189,28 @@ for b in "native build" "arm build-arm $qemu" "arm-static build-arm-static $qemu
 done
 
 # ---- through the web server -----------------------------------------------------------
-# wrk_run BUILD URL EXPECT SLICE: one wrk run of SLICE seconds with 8 connections; prints
-# "req/s good bad errors" where errors are socket errors and non-2xx answers.
+# TCP connections opened in this network namespace so far (wrk's connects, nothing else
+# here opens TCP connections during a wrk run).
+tcp_opens() { awk '$1 == "Tcp:" { if (seen) { print $6; exit } seen = 1 }' /proc/net/snmp; }
+# wrk_run LOG URL EXPECT [WRK ARG]...: one wrk run of $slice seconds with 8 connections;
+# prints "req/s good bad errors connections" where errors are socket errors and non-2xx
+# answers, and connections the TCP connections wrk opened.
 wrk_run() {
-  log=$out/wrk.$1.$(echo "$2" | sed 's/[^a-z_]/_/g').$4.log
-  BENCH_EXPECT=$3 wrk -t 4 -c 8 -d "${slice}s" --timeout 10s -s bench/check_reply.lua \
-    "http://127.0.0.1:8080$2" >"$log" 2>&1 || :
+  log=$1 target=$2 expect=$3; shift 3
+  opens=$(tcp_opens)
+  BENCH_EXPECT=$expect wrk -t 4 -c 8 -d "${slice}s" --timeout 10s -s bench/check_reply.lua \
+    "$@" "$target" >"$log" 2>&1 || :
+  opens=$(($(tcp_opens) - opens))
   rps=$(awk '/^Requests\/sec:/ { print $2 }' "$log")
   good=$(awk '/^replies good/ { print $3 }' "$log"); bad=$(awk '/^replies good/ { print $5 }' "$log")
   errs=$(awk '/Socket errors:/ { gsub(",", ""); s += $4 + $6 + $8 + $10 } /Non-2xx/ { s += $NF }
               END { print s + 0 }' "$log")
-  echo "${rps:-0} ${good:-0} ${bad:-0} $errs"
+  echo "${rps:-0} ${good:-0} ${bad:-0} $errs $opens"
+}
+# total FILE: "req/s good bad errors connections", the mean rate of the slices and the sums
+total() {
+  awk -v n="$slices" '{ r += $1; g += $2; x += $3; e += $4; c += $5 }
+                      END { printf "%.1f %d %d %d %d", r / n, g, x, e, c }' "$1"
 }
 # wrk_pair BUILD KIND QUERY EXPECT: floor and program in alternating slices (so that load
 # changes fall on both alike), $seconds in all for each; says both rows.
@@ -209,36 +220,66 @@ wrk_pair() {
   i=0
   while [ "$i" -lt "$slices" ]; do
     i=$((i + 1))
-    wrk_run "$b" "/cgi-bin/floor_$kind$q" "$expect" "$i" >>"$out/wrk.$b.$kind.floor"
-    wrk_run "$b" "/cgi-bin/tempcomp_$kind$q" "$expect" "$i" >>"$out/wrk.$b.$kind.program"
+    wrk_run "$out/wrk.$b.floor_$kind.$i.log" "$plain/cgi-bin/floor_$kind$q" "$expect" >>"$out/wrk.$b.$kind.floor"
+    wrk_run "$out/wrk.$b.tempcomp_$kind.$i.log" "$plain/cgi-bin/tempcomp_$kind$q" "$expect" >>"$out/wrk.$b.$kind.program"
   done
-  # "req/s good bad errors": the mean rate of the slices and the summed counts
-  total() { awk -v n="$slices" '{ r += $1; g += $2; x += $3; e += $4 } END { printf "%.1f %d %d %d", r / n, g, x, e }' "$1"; }
   set -- $(total "$out/wrk.$b.$kind.floor") $(total "$out/wrk.$b.$kind.program")
   say "| $b | \`/cgi-bin/floor_$kind$q\` | $1 | 1.00 | $2 | $3 | $4 |"
-  say "| $b | \`/cgi-bin/tempcomp_$kind$q\` | $5 | $(ratio "$5" "$1") | $6 | $7 | $8 |"
+  say "| $b | \`/cgi-bin/tempcomp_$kind$q\` | $6 | $(ratio "$6" "$1") | $7 | $8 | $9 |"
 }
-# serve BUILD DIR RUNNER: starts lighttpd on 127.0.0.1:8080 with DIR's programs as CGIs.
+plain=http://127.0.0.1:8080
+tls=https://127.0.0.1:8443
+# The server's certificate and key, made once per run as the first-start set-up makes them.
+mkdir -p "$out/tls"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$out/tls/key.pem" -out "$out/tls/cert.pem" 2>/dev/null
+# serve BUILD DIR RUNNER: starts lighttpd on 127.0.0.1:8080 (and TLS on :8443) with DIR's
+# programs as CGIs.
 serve() {
   site=$out/site-$1
   mkdir -p "$site/htdocs" "$site/cgi-bin"
+  cp -r "$out/tls" "$site/"
   cp "$2/bin/tempcomp_get" "$2/bin/tempcomp_set" "$2/bin/floor_get" "$2/bin/floor_set" "$site/cgi-bin/"
   echo ok >"$site/htdocs/index.html"
   BENCH_SITE=$(cd "$site" && pwd) BENCH_PORT=8080 BENCH_CGI_RUNNER=$3 \
     /usr/sbin/lighttpd -D -f bench/lighttpd.conf &
   lighttpd_pid=$!
   i=0
-  until curl -s -o /dev/null http://127.0.0.1:8080/; do
-    i=$((i + 1)); [ "$i" -lt 100 ] || { echo "bench: lighttpd did not start"; exit 1; }
+  until curl -s -o /dev/null "$plain/" && curl -s -o /dev/null --cacert "$out/tls/cert.pem" "$tls/"; do
+    i=$((i + 1)); [ "$i" -lt 100 ] || { echo "bench: lighttpd did not start"; cat "$site/error.log"; exit 1; }
     sleep 0.05
   done
 }
 unserve() { kill "$lighttpd_pid"; wait "$lighttpd_pid" 2>/dev/null || :; lighttpd_pid=""; }
 
+# ---- HTTPS: the native tempcomp_get over plain HTTP and TLS, kept alive and not --------
+# Four ways, in alternating slices: each connection kept alive, or closed after every
+# request (the request says "Connection: close", so wrk connects again, with a full TLS
+# handshake: wrk keeps no TLS session to resume). Reported after the table above.
+ways="plain-keep-alive plain-close tls-keep-alive tls-close"
+tls_measure() {
+  note "wrk: HTTPS"
+  for w in $ways; do : >"$out/wrk.tls.$w"; done
+  i=0
+  while [ "$i" -lt "$slices" ]; do
+    i=$((i + 1))
+    for w in $ways; do
+      case "$w" in plain-*) base=$plain ;; *) base=$tls ;; esac
+      case "$w" in *-close) set -- -H "Connection: close" ;; *) set -- ;; esac
+      wrk_run "$out/wrk.tls.$w.$i.log" "$base/cgi-bin/tempcomp_get" 10 "$@" >>"$out/wrk.tls.$w"
+    done
+  done
+  tls_params=$(curl -sv --cacert "$out/tls/cert.pem" -o /dev/null "$tls/" 2>&1 |
+    sed -n 's/^\* SSL connection using \(.*\)$/\1/p' | head -n 1)
+}
+
+# The setting request as the page sends it: the second "?" as %3F.
+web_query="?name=EMDTempComp&%3Fparams=25"
+lighttpd_version=$(/usr/sbin/lighttpd -v | sed -n 's/^lighttpd\/\([^ ]*\).*/\1/p')
 say ""
 say "## Through lighttpd"
 say ""
-say "wrk, 4 threads, 8 connections, ${seconds} s per row in $slices slices alternating with the floor's, lighttpd $(/usr/sbin/lighttpd -v | sed -n 's/^lighttpd\/\([^ ]*\).*/\1/p') starting"
+say "wrk, 4 threads, 8 connections, ${seconds} s per row in $slices slices alternating with the floor's, lighttpd $lighttpd_version starting"
 say "each request's program as a CGI. Setting requests serialise on semaphore 3; a good reply is a"
 say "200 holding \"(ACK\" (GET: one holding the divisor line). Errors: socket errors and non-2xx."
 say "vs floor: requests/s over the floor's (above 1 is faster)."
@@ -252,9 +293,32 @@ for b in "native build" "arm build-arm $qemu_bin"; do
   note "wrk: $bname"
   serve "$bname" "$2" "${3:-}"
   wrk_pair "$bname" get "" 10
-  wrk_pair "$bname" set "?$query" "(ACK"
+  wrk_pair "$bname" set "$web_query" "(ACK"
+  if [ "$bname" = native ]; then tls_measure; fi
   unserve
 done
+
+say ""
+say "### tempcomp_get over HTTPS"
+say ""
+say "The native tempcomp_get through the same lighttpd, over plain HTTP and over TLS"
+say "(${tls_params:-TLS}, a self-signed P-256 certificate as the first-start set-up makes), each"
+say "connection kept alive or closed after every request (\`Connection: close\`: a new TCP"
+say "connection and a full TLS handshake per request). wrk as above, ${seconds} s per row in $slices slices"
+say "alternating with the other three; connections: TCP connections wrk opened, per reply."
+say ""
+say "| transport | connection | requests/s | vs plain kept alive | good | bad | errors | connections per reply |"
+say "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: |"
+set -- $(total "$out/wrk.tls.plain-keep-alive")
+base_rps=$1
+for w in $ways; do
+  set -- $(total "$out/wrk.tls.$w")
+  case "$w" in plain-*) t="HTTP" ;; *) t="HTTPS" ;; esac
+  case "$w" in *-close) c="new per request" ;; *) c="kept alive" ;; esac
+  per=$(awk -v c="$5" -v g="$2" -v b="$3" 'BEGIN { if (g + b > 0) printf "%.3f", c / (g + b); else print "-" }')
+  say "| $t | $c | $1 | $(ratio "$1" "$base_rps") | $2 | $3 | $4 | $per |"
+done
+
 sem3=$("$tool" show)
 say ""
 case "$sem3" in
@@ -268,15 +332,50 @@ say "## Footprint of the ARM programs"
 say ""
 say "| build | program | stripped bytes | NEEDED | newest GLIBC symbol |"
 say "| --- | --- | ---: | --- | --- |"
+: >"$out/glibc-versions"
 for dir in build-arm build-arm-static; do
   for p in tempcomp_get tempcomp_set floor_get floor_set; do
     arm-linux-gnueabihf-strip -o "$out/$p.stripped" "$dir/bin/$p"
     size=$(wc -c <"$out/$p.stripped")
     needed=$(arm-linux-gnueabihf-readelf -d "$dir/bin/$p" | sed -n 's/.*(NEEDED).*\[\(.*\)\].*/\1/p' | tr '\n' ' ' | sed 's/ $//')
     glibc=$(arm-linux-gnueabihf-objdump -T "$dir/bin/$p" 2>/dev/null | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -n 1)
+    case "$p" in tempcomp_*) [ -z "$glibc" ] || echo "$glibc" >>"$out/glibc-versions" ;; esac
     say "| $dir | $p | $size | ${needed:-none (static)} | ${glibc:--} |"
   done
 done
+# A program needs a C library at least as new as the newest symbol version it binds to.
+oldest=$(sort -uV "$out/glibc-versions" | tail -n 1)
+say ""
+say "Oldest glibc the dynamic ARM programs run on: ${oldest#GLIBC_} (the newest symbol version"
+say "tempcomp_get and tempcomp_set bind to, from \`arm-linux-gnueabihf-objdump -T\`). Devices with an"
+say "older C library: the \`TEMPCOMP_STATIC\` build, which needs none."
+
+# Packages: every .deb under the project's build folders (made by the package command).
+debs=$(find "$top" -maxdepth 2 -path "$top/build*/*.deb" -type f 2>/dev/null | sort)
+say ""
+say "## Packages"
+say ""
+if [ -z "$debs" ]; then
+  say "No \`.deb\` under \`build*/\` (the package command was not run)."
+else
+  say "| package | file bytes | installed KiB | programs stripped |"
+  say "| --- | ---: | ---: | --- |"
+  for deb in $debs; do
+    isize=$(dpkg-deb -f "$deb" Installed-Size 2>/dev/null || echo "-")
+    # The programs in it carry no symbol table once stripped.
+    x=$out/deb.x; rm -rf "$x"; mkdir -p "$x"; dpkg-deb -x "$deb" "$x" 2>/dev/null || :
+    stripped=""
+    for prog in "$x"/usr/lib/cgi-bin/tempcomp_get "$x"/usr/lib/cgi-bin/tempcomp_set; do
+      [ -f "$prog" ] || continue
+      if readelf -S "$prog" 2>/dev/null | grep -q '\.symtab'; then s=no; else s=yes; fi
+      stripped="$stripped $(basename "$prog"): $s,"
+    done
+    stripped=${stripped%,}; stripped=${stripped# }
+    say "| \`${deb#"$top"/}\` | $(wc -c <"$deb") | $isize | ${stripped:- -} |"
+  done
+  rm -rf "$out/deb.x"
+fi
+
 kill "$agent_pid"; wait "$agent_pid" || :; agent_pid=""
 say ""
 say "Stand-in agent: $(cat "$out/agent.log")."

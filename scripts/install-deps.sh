@@ -78,6 +78,8 @@ profile_bench() {
   want /usr/bin/time time
   want wrk wrk
   want /usr/sbin/lighttpd lighttpd
+  want /usr/lib/lighttpd/mod_openssl.so lighttpd-mod-openssl
+  want openssl openssl
   want gcc gcc
   want curl curl
   want jq jq
@@ -91,14 +93,19 @@ for p in "$@"; do
   esac
 done
 
-# npm_step: web-tests/node_modules as its package.json pins it (after node and npm are there).
+# npm_step: web-tests/node_modules as its package-lock.json pins it (after node and npm are
+# there): every locked package installed at its locked version, else npm ci.
 npm_step() {
   case " $* " in *" web "*) ;; *) return 0 ;; esac
   web=$(cd "$(dirname "$0")/../web-tests" && pwd)
-  pin=$(cd "$web" && node -p "require('./package.json').dependencies['playwright-core']")
-  have=$(cd "$web" && node -p "try { require('./node_modules/playwright-core/package.json').version } catch (e) { '' }")
-  [ "$pin" = "$have" ] && return 0
-  echo "install-deps: npm ci in web-tests (playwright-core $pin)"
+  stale=$(cd "$web" && node -e '
+    const lock = require("./package-lock.json");
+    const stale = Object.entries(lock.packages).filter(([p]) => p.startsWith("node_modules/"))
+      .filter(([p, m]) => { try { return require(`./${p}/package.json`).version !== m.version; } catch (e) { return true; } })
+      .map(([p, m]) => `${p.slice("node_modules/".length)}@${m.version}`);
+    process.stdout.write(stale.join(" "));')
+  [ -z "$stale" ] && return 0
+  echo "install-deps: npm ci in web-tests ($stale)"
   (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
 }
 
