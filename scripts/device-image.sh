@@ -13,7 +13,8 @@
 #            on a copy of it in run/, removed at the end.
 # Needs root (debootstrap, a full identity map in a user namespace), qemu-user-static and
 # debootstrap (scripts/install-deps.sh image). Prints "ok"/"FAIL" per check and, last,
-# "device-image: N passed, N failed". TEMPCOMP_DEVICE_DEBUG=COMMAND runs COMMAND against the
+# "device-image: N passed, N failed". TEMPCOMP_DEVICE_BINFMT=host registers the handler on
+# the host even where a private binfmt_misc instance is possible. TEMPCOMP_DEVICE_DEBUG=COMMAND runs COMMAND against the
 # running device after the tests (its environment as the tests get it).
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -75,7 +76,9 @@ if [ "${1:-}" != "--stage" ]; then
   export DI_DEB="$deb" DI_AGENT="$agent" DI_DIR="$dir" DI_LINE="$line"
 
   # A private binfmt_misc instance needs a user namespace of its own (kernel 6.7 and later).
-  if unshare --user --map-root-user --mount sh -c 'mount -t binfmt_misc none /proc/sys/fs/binfmt_misc' 2>/dev/null; then
+  # TEMPCOMP_DEVICE_BINFMT=host takes the host's even so (to try that path).
+  if [ "${TEMPCOMP_DEVICE_BINFMT:-}" != host ] &&
+     unshare --user --map-root-user --mount sh -c 'mount -t binfmt_misc none /proc/sys/fs/binfmt_misc' 2>/dev/null; then
     echo "device-image: binfmt_misc: a private instance in a user namespace (nothing registered on the host)"
     sync=$(mktemp -d)
     mkfifo "$sync/go"
@@ -97,7 +100,7 @@ if [ "${1:-}" != "--stage" ]; then
   fi
 
   # No private instance: the host's, with a handler of our own name, removed at the end.
-  echo "device-image: binfmt_misc: the host's (this kernel has no private instance); handler registered for this run and removed at the end"
+  echo "device-image: binfmt_misc: the host's (no private instance here, or TEMPCOMP_DEVICE_BINFMT=host); handler registered for this run and removed at the end"
   bm=/proc/sys/fs/binfmt_misc
   mounted=0
   if [ ! -e "$bm/register" ]; then
@@ -227,57 +230,124 @@ done
 check "dpkg: tempcomp installed" sh -c "chroot '$root' dpkg-query -W -f '\${Status}' tempcomp | grep -q 'install ok installed'"
 done_step install "$t"
 
-# --- set-up: snippet, TLS key and certificate, users file
+# --- set-up: the snippet, Debian's TLS module on the generated key, the users file
 t=$(now)
 check "lighty-enable-mod tempcomp" sh -c "chroot '$root' lighty-enable-mod tempcomp >'$run/enable.log' 2>&1"
+setting() { sed -n "s|^$1=\"\(.*\)\"\$|\1|p" "$root/usr/sbin/tempcomp-web-setup"; }
+cert=$(setting cert) key=$(setting key) users=$(setting users)
+check "post-install made the TLS key and certificate" test -s "$root$key" -a -s "$root$cert"
+sums=$(cd "$root" && cat ".$cert" ".$key" | md5sum)
+# The post-install made a users file with a generated password; the set-up makes only
+# what is missing, so without it the set-up takes the test's own password from stdin.
 password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
-# The package's post-install already made a users file with a random password; the set-up
-# makes only what is missing, so the test's own password goes into a fresh one.
-users=$(sed -n 's/^ *auth\.backend\.htdigest\.userfile *= *"\(.*\)".*/\1/p' "$root/etc/lighttpd/conf-available/50-tempcomp.conf" | head -n 1)
-[ -n "$users" ] || users=/etc/tempcomp/users
 rm -f "$root$users"
-check "tempcomp-web-setup with a password on stdin" sh -c "printf '%s\n' '$password' | chroot '$root' tempcomp-web-setup >'$run/setup.log' 2>&1"
-check "users file made" test -s "$root$users"
+check "tempcomp-web-setup (password on stdin)" sh -c "printf '%s\n' '$password' | chroot '$root' tempcomp-web-setup >'$run/setup.log' 2>&1"
+check "users file: mode 0640, root:www-data" [ "$(chroot "$root" stat -c '%a %U:%G' "$users")" = "640 root:www-data" ]
+check "set-up kept the existing key and certificate" [ "$(cd "$root" && cat ".$cert" ".$key" | md5sum)" = "$sums" ]
+# HTTPS is the server's own configuration: Debian's TLS module, pointed at that key.
+sed -i -e "s|^ssl.pemfile *=.*|ssl.pemfile = \"$cert\"\nssl.privkey = \"$key\"|" "$root/etc/lighttpd/conf-available/10-ssl.conf"
+check "lighty-enable-mod ssl (on the generated key)" sh -c "chroot '$root' lighty-enable-mod ssl >>'$run/enable.log' 2>&1"
 check "configuration accepted (lighttpd -tt)" sh -c "chroot '$root' lighttpd -tt -f /etc/lighttpd/lighttpd.conf >'$run/conf-test.log' 2>&1"
 done_step setup "$t"
 
-# --- agent_sim and lighttpd, both ARM, from the userland
-t=$(now)
-: >"$run/agent.log"
-chroot "$root" /usr/local/bin/agent_sim --remove-ipc --config /tmp/agent_sim.conf --divisor 10 --reply ack 2>>"$run/agent.log" &
-apid=$!
-i=0
-until grep -q '^agent_sim: listening on 127.0.0.1:4000' "$run/agent.log"; do
-  if ! kill -0 "$apid" 2>/dev/null || [ "$i" -ge 400 ]; then bad "agent_sim started"; cat "$run/agent.log"; finish; fi
-  i=$((i + 1)); sleep 0.05
-done
-ok "agent_sim started (ARM, in the userland)"
-# Started as root like the service would be; Debian's configuration drops to www-data.
-chroot "$root" /usr/sbin/lighttpd -D -f /etc/lighttpd/lighttpd.conf 2>>"$run/lighttpd.log" &
-lpid=$!
-i=0
-until [ "$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1/ 2>/dev/null)" != 000 ]; do
-  if ! kill -0 "$lpid" 2>/dev/null || [ "$i" -ge 400 ]; then bad "lighttpd started"; cat "$run/lighttpd.log"; finish; fi
-  i=$((i + 1)); sleep 0.05
-done
-ok "lighttpd started (ARM, Debian's configuration)"
-# The process's user: lighttpd itself, run by the emulator under the same PID.
-check "lighttpd runs as www-data" sh -c "awk '/^Uid:/ { exit !(\$2 == 33 && \$3 == 33) }' /proc/$lpid/status"
-done_step start "$t"
+# --- agent_sim (ARM, from the userland) for one test; a fresh log each time
+# agent_start ARG...: starts it with these options, waits until it listens.
+agent_start() {
+  : >"$run/agent.log"
+  chroot "$root" /usr/local/bin/agent_sim --remove-ipc --config /tmp/agent_sim.conf --divisor 10 "$@" 2>>"$run/agent.log" &
+  apid=$!
+  i=0
+  until grep -q '^agent_sim: listening on 127.0.0.1:4000' "$run/agent.log"; do
+    if ! kill -0 "$apid" 2>/dev/null || [ "$i" -ge 400 ]; then
+      cat "$run/agent.log"; apid=""; return 1
+    fi
+    i=$((i + 1)); sleep 0.05
+  done
+}
+agent_stop() { [ -z "$apid" ] || { kill "$apid"; wait "$apid"; }; apid=""; }
 
-# --- checks and tests from the host side of the same namespace
+# --- lighttpd (ARM), started as root like the service; the configuration drops to www-data
+# serve CONF URL: starts it with CONF, waits until URL answers.
+serve() {
+  chroot "$root" /usr/sbin/lighttpd -D -f "$1" 2>>"$run/lighttpd.log" &
+  lpid=$!
+  i=0
+  until [ "$(curl -s -k -o /dev/null -w '%{http_code}' "$2" 2>/dev/null)" != 000 ]; do
+    if ! kill -0 "$lpid" 2>/dev/null || [ "$i" -ge 400 ]; then
+      cat "$run/lighttpd.log"; lpid=""; return 1; fi
+    i=$((i + 1)); sleep 0.05
+  done
+}
+unserve() { [ -z "$lpid" ] || { kill "$lpid"; wait "$lpid"; }; lpid=""; }
+# The emulator runs lighttpd in this very process, so its ids are lighttpd's.
+www_data() { awk '/^Uid:/ { exit !($2 == 33 && $3 == 33) }' "/proc/$lpid/status"; }
+
+# cases CASE:REPLY...: tests/web/http_test.sh's cases against the running server, each with
+# a fresh agent answering REPLY; one check per case.
+cases() {
+  for c in "$@"; do
+    name=${c%%:*}
+    if agent_start --reply "${c#*:}"; then
+      if "$top/tests/web/http_test.sh" --body "$name" "$root/usr/lib/cgi-bin" /usr/bin/qemu-arm >"$run/case.log" 2>&1
+      then sed 's/^/    /' "$run/case.log"; ok "$layout: http case $name"
+      else sed 's/^/    /' "$run/case.log"; bad "$layout: http case $name"; fi
+    else bad "$layout: http case $name: agent_sim did not start"; fi
+    agent_stop
+  done
+}
+apid="" lpid=""
+export TEMPCOMP_USER=admin TEMPCOMP_PASSWORD="$password" TEMPCOMP_RUN_DIR="$run" TEMPCOMP_TLS_CERT="$root$cert"
+
+# --- Debian's layout: its lighttpd.conf, the snippet and its TLS module
+layout="Debian layout"
 t=$(now)
-base=http://127.0.0.1
-export TEMPCOMP_URL="$base/tempcomp/" TEMPCOMP_USER=admin TEMPCOMP_PASSWORD="$password" TEMPCOMP_RUN_DIR="$run"
-code() { curl -s -o "$run/body" -w '%{http_code}' "$@"; }
-check "page without a login: 401" [ "$(code "$base/tempcomp/")" = 401 ]
-check "page with the login: 200" [ "$(code --digest -u "admin:$password" "$base/tempcomp/")" = 200 ]
-check "page is the installed index.html" cmp -s "$run/body" "$root/usr/share/tempcomp/www/index.html"
-check "read-back: 200" [ "$(code --digest -u "admin:$password" "$base/cgi-bin/tempcomp_get")" = 200 ]
-check "read-back: first line is the agent's divisor" [ "$(head -n 1 "$run/body")" = 10 ]
-check "set 25: 200" [ "$(code --digest -u "admin:$password" -H 'X-Requested-With: tempcomp' "$base/cgi-bin/tempcomp_set?name=EMDTempComp&?params=25")" = 200 ]
-cat $run/body; check "set 25: accepted" grep -q '^(ACK' "$run/body"
-check "agent: saved 25" grep -q 'result=ACK temp_comp=25 ' "$run/agent.log"
-done_step tests "$t"
+export TEMPCOMP_URL=https://127.0.0.1/tempcomp/ TEMPCOMP_HTTP_URL=http://127.0.0.1/
+check "agent_sim starts (ARM, in the userland)" agent_start --reply ack
+check "$layout: lighttpd starts (ARM)" serve /etc/lighttpd/lighttpd.conf "$TEMPCOMP_URL"
+check "$layout: lighttpd runs as www-data" www_data
+done_step start "$t"
+t=$(now)
+curl_ok() { [ "$(curl -s --cacert "$TEMPCOMP_TLS_CERT" -o "$run/body" -w '%{http_code}' --digest -u "admin:$password" "$@")" = 200 ]; }
+check "$layout: https page with the login is the installed index.html" sh -c \
+  "$(command -v curl) -s --cacert '$TEMPCOMP_TLS_CERT' --digest -u 'admin:$password' '$TEMPCOMP_URL' | cmp -s - '$root/usr/share/tempcomp/www/index.html'"
+# What the page sends (its second "?" as %3F), through the CGI as www-data to the agent.
+curl_ok -H 'X-Requested-With: tempcomp' 'https://127.0.0.1/cgi-bin/tempcomp_set?name=EMDTempComp&%3Fparams=25'
+check "$layout: set 25 as the page sends it: accepted and saved" sh -c \
+  "grep -q '^(ACK' '$run/body' && grep -q 'result=ACK temp_comp=25 ' '$run/agent.log'"
+agent_stop
+# Debian's lighttpd normalises the query (a raw second "?" gets 404, %54 arrives as T) and
+# sets its own types and ports: of the HTTP cases, those that hold there.
+cases empty_query:ack traversal:ack
+done_step "Debian layout tests" "$t"
+
+# --- the browser test: the page in Chromium against the device
+t=$(now)
+shots=$dir/screenshots
+mkdir -p "$shots"
+for c in accepted:ack refused:nak; do
+  name=${c%%:*}
+  if agent_start --reply "${c#*:}" --delay-ms 300; then
+    if node "$top/web-tests/page.test.js" "$name" "$shots" >"$run/browser.log" 2>&1
+    then sed 's/^/    /' "$run/browser.log"; ok "$layout: browser $name"
+    else sed 's/^/    /' "$run/browser.log"; bad "$layout: browser $name"; fi
+  else bad "$layout: browser $name: agent_sim did not start"; fi
+  agent_stop
+done
+unserve
+done_step browser-test "$t" "$shots"
+
+# --- the package's standalone configuration: every HTTP case
+layout="standalone"
+t=$(now)
+export TEMPCOMP_URL=https://127.0.0.1:8443/ TEMPCOMP_HTTP_URL=http://127.0.0.1:8080/
+if serve /etc/tempcomp/lighttpd.conf "$TEMPCOMP_URL"; then
+  ok "$layout: lighttpd starts (ARM, /etc/tempcomp/lighttpd.conf)"
+  check "$layout: lighttpd runs as www-data" www_data
+  cases readback:ack set_ack:ack nak:nak no_answer:silent empty_query:ack raw_query:ack auth:ack \
+    header:ack traversal:ack tls:ack
+else
+  bad "$layout: lighttpd starts (ARM, /etc/tempcomp/lighttpd.conf)"
+fi
+done_step "standalone tests" "$t"
 [ -z "${TEMPCOMP_DEVICE_DEBUG:-}" ] || sh -c "$TEMPCOMP_DEVICE_DEBUG"
 finish
