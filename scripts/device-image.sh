@@ -65,7 +65,9 @@ if [ "${1:-}" != "--stage" ]; then
   [ -f "$agent" ] || { echo "device-image: $agent missing (build build-arm first)" >&2; exit 1; }
   if [ -z "$deb" ]; then
     t=$(now)
-    deb=$("$top/scripts/package.sh" arm) || { echo "device-image: package build failed" >&2; exit 1; }
+    mkdir -p "$dir"
+    deb=$("$top/scripts/package.sh" --arm 2>"$dir/package.log") || {
+      tail -n 30 "$dir/package.log" >&2; echo "device-image: package build failed (log: $dir/package.log)" >&2; exit 1; }
     done_step package "$t"
   fi
   [ -f "$deb" ] || { echo "device-image: $deb missing" >&2; exit 1; }
@@ -81,6 +83,8 @@ if [ "${1:-}" != "--stage" ]; then
      unshare --user --map-root-user --mount sh -c 'mount -t binfmt_misc none /proc/sys/fs/binfmt_misc' 2>/dev/null; then
     echo "device-image: binfmt_misc: a private instance in a user namespace (nothing registered on the host)"
     sync=$(mktemp -d)
+    trap 'rm -rf "$sync"; exit 130' INT
+    trap 'rm -rf "$sync"; exit 143' TERM
     mkfifo "$sync/go"
     # The child waits on the fifo until its identity map (host ids 0-65535 as they are,
     # so the cached userland's owners are real) is written from here.
@@ -201,7 +205,7 @@ finish() {
 trap 'bad "interrupted"; finish' INT TERM
 
 t=$(now)
-rm -rf "$run"
+rm -rf --one-file-system "$run"
 mkdir -p "$run"
 # A copy, not an overlay: in a user namespace overlayfs refuses to rename directories
 # (EXDEV), which dpkg does for every new one. The copy takes about a second.
@@ -228,7 +232,7 @@ for f in /usr/lib/cgi-bin/tempcomp_get /usr/lib/cgi-bin/tempcomp_set /usr/sbin/t
   check "installed: $f" test -e "$root$f"
 done
 check "dpkg: tempcomp installed" sh -c "chroot '$root' dpkg-query -W -f '\${Status}' tempcomp | grep -q 'install ok installed'"
-done_step install "$t"
+done_step install "$t" "$root"
 
 # --- set-up: the snippet, Debian's TLS module on the generated key, the users file
 t=$(now)
@@ -248,7 +252,7 @@ check "set-up kept the existing key and certificate" [ "$(cd "$root" && cat ".$c
 sed -i -e "s|^ssl.pemfile *=.*|ssl.pemfile = \"$cert\"\nssl.privkey = \"$key\"|" "$root/etc/lighttpd/conf-available/10-ssl.conf"
 check "lighty-enable-mod ssl (on the generated key)" sh -c "chroot '$root' lighty-enable-mod ssl >>'$run/enable.log' 2>&1"
 check "configuration accepted (lighttpd -tt)" sh -c "chroot '$root' lighttpd -tt -f /etc/lighttpd/lighttpd.conf >'$run/conf-test.log' 2>&1"
-done_step setup "$t"
+done_step setup "$t" "$root"
 
 # --- agent_sim (ARM, from the userland) for one test; a fresh log each time
 # agent_start ARG...: starts it with these options, waits until it listens.
