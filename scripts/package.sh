@@ -8,7 +8,7 @@
 #   the checkout)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${TEMPCOMP_JOBS:-$(nproc 2>/dev/null || echo 2)}   # TEMPCOMP_JOBS: parallel compiles
 
 which=all
 out=$top
@@ -19,9 +19,14 @@ while [ $# -gt 0 ]; do
     --all|all) which=all; shift ;;
     --out-dir) [ $# -ge 2 ] || { echo "package: --out-dir needs a folder" >&2; exit 2; }
                mkdir -p "$2"; out=$(cd "$2" && pwd); shift 2 ;;
-    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "package: unknown argument '$1' (--native, --arm, --all, --out-dir DIR)" >&2; exit 2 ;;
   esac
+done
+
+for tool in cmake ninja cpack dpkg-architecture dpkg-buildflags; do
+  command -v "$tool" >/dev/null 2>&1 ||
+    { echo "package: $tool is missing (scripts/install-deps.sh package)" >&2; exit 1; }
 done
 
 # build ARCH DIR CMAKE_ARGS...: configures, builds and packages one architecture.
@@ -31,7 +36,8 @@ build() {
   [ "$arch" != armhf ] || cc=arm-linux-gnueabihf-gcc
   # Debian's flags for that architecture (CMake reads no CPPFLAGS: they go with the others).
   flags=$(CC=$cc DEB_BUILD_MAINT_OPTIONS=hardening=+all \
-          dpkg-architecture -a "$arch" -c dpkg-buildflags --export=sh 2>/dev/null)
+          dpkg-architecture -a "$arch" -c dpkg-buildflags --export=sh 2>/dev/null) ||
+    { echo "package: no build flags for $arch" >&2; return 1; }
   (
     eval "$flags"
     export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS" LDFLAGS

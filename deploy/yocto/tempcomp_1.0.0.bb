@@ -7,11 +7,11 @@ SECTION = "web"
 # The project has chosen no licence yet.
 LICENSE = "CLOSED"
 
-# Point TEMPCOMP_SRC_URI at the project's repository (and set SRCREV), or build a checkout
-# in place: INHERIT += "externalsrc" and EXTERNALSRC:pn-tempcomp = "/path/to/checkout".
+# Set TEMPCOMP_SRC_URI to the project's repository and SRCREV to the commit of this release
+# (local.conf or a .bbappend), or build a checkout in place: INHERIT += "externalsrc" and
+# EXTERNALSRC:pn-tempcomp = "/path/to/checkout".
 TEMPCOMP_SRC_URI ??= "git://git.invalid/tempcomp.git;protocol=https;branch=main"
 SRC_URI = "${TEMPCOMP_SRC_URI}"
-SRCREV ??= "${AUTOREV}"
 S = "${WORKDIR}/git"
 
 inherit cmake

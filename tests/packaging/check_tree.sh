@@ -1,6 +1,7 @@
 # Checks of a staged installation, sourced by the packaging tests.
-# check_tree STAGE PREFIX SYSCONFDIR LOCALSTATEDIR CGI_DIR WWW_DIR SBINDIR
+# check_tree STAGE PREFIX SYSCONFDIR LOCALSTATEDIR CGI_DIR WWW_DIR SBINDIR [USERS_FILE LOG_DIR]
 #   The folders are the ones the device sees (absolute); STAGE is where DESTDIR put them.
+#   USERS_FILE and LOG_DIR default to SYSCONFDIR/tempcomp/users and LOCALSTATEDIR/log/tempcomp.
 #   Adds to $failures (a count) and prints one line per fault.
 
 failures=0
@@ -16,6 +17,7 @@ path_tokens() {
 
 check_tree() {
   stage=$1 prefix=$2 sysconf=$3 state=$4 cgi=$5 www=$6 sbin=$7
+  users=${8:-$sysconf/tempcomp/users} logs=${9:-$state/log/tempcomp}
   conf=$sysconf/tempcomp/lighttpd.conf
   snippet=$sysconf/lighttpd/conf-available/50-tempcomp.conf
   setup=$sbin/tempcomp-web-setup
@@ -57,17 +59,17 @@ check_tree() {
   if [ -f "$stage$snippet" ]; then
     has "$snippet" "$cgi"
     has "$snippet" "$www"
-    has "$snippet" "$sysconf/tempcomp/users"
+    has "$snippet" "$users"
   fi
   if [ -f "$stage$conf" ]; then
     has "$conf" "$snippet"   # the standalone server includes the snippet
-    has "$conf" "$state/log/tempcomp"
+    has "$conf" "$logs"
     has "$conf" "$sysconf/tempcomp/tls/cert.pem"
     has "$conf" "$sysconf/tempcomp/tls/key.pem"
   fi
   if [ -f "$stage$setup" ]; then
-    has "$setup" "$sysconf/tempcomp/users"
-    has "$setup" "$state/log/tempcomp"
+    has "$setup" "$users"
+    has "$setup" "$logs"
     has "$setup" "$sysconf/tempcomp/tls/key.pem"
   fi
 }

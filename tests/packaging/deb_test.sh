@@ -7,6 +7,7 @@
 #                                                               /var/log replaced by empty folders
 #        deb_test.sh lintian DEB_DIR                           lintian, every level (77: no lintian)
 set -u
+export LC_ALL=C   # one sort order for sort and comm
 mode=$1 dir=$2
 failures=0
 fault() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -29,8 +30,8 @@ contents)
     echo "$depends" | tr ',' '\n' | grep -qE "^ *$d( |\$)" || fault "Depends lacks $d: $depends"
   done
 
-  # The files, their modes and owners: exactly these.
-  dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' | sort -k3 >"$work/list"
+  # The files, their modes and owners.
+  dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' | sort >"$work/list"
   cat >"$work/want" <<'EOF'
 drwxr-xr-x root/root ./etc/
 drwxr-xr-x root/root ./etc/lighttpd/
@@ -62,10 +63,12 @@ drwxr-xr-x root/root ./usr/share/tempcomp/www/
 -rw-r--r-- root/root ./usr/share/tempcomp/www/index.html
 -rw-r--r-- root/root ./usr/share/tempcomp/www/style.css
 EOF
-  sort -k3 "$work/want" -o "$work/want"
-  if ! diff -u "$work/want" "$work/list" >"$work/list.diff"; then
-    cat "$work/list.diff"; fault "files, modes or owners differ (- wanted, + in the package)"
-  fi
+  sort "$work/want" -o "$work/want"
+  # Each of these, as listed; more only as documentation (an example, say).
+  missing=$(comm -23 "$work/want" "$work/list")
+  extra=$(comm -13 "$work/want" "$work/list" | grep -vE '^-rw-r--r-- root/root \./usr/share/doc/tempcomp/[^/]+$')
+  [ -z "$missing" ] || fault "missing, or with other mode or owner: $(echo "$missing" | tr '\n' ';')"
+  [ -z "$extra" ] || fault "not expected in the package: $(echo "$extra" | tr '\n' ';')"
 
   # conffiles: the two configurations, and nothing else.
   dpkg-deb -e "$deb" "$work/control"

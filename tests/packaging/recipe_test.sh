@@ -8,7 +8,7 @@ set -u
 case=$1 src=$2 work=$3
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/check_tree.sh"
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=4   # beside the other tests of the suite
 
 rm -rf "$work"
 mkdir -p "$work"

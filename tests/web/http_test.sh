@@ -364,11 +364,16 @@ case_tls() {
   for req in "GET /" "GET /cgi-bin/tempcomp_get" "GET /cgi-bin/tempcomp_set?$set" "POST /cgi-bin/tempcomp_set?$set" \
       "HEAD /index.html" "GET /cgi-bin/tempcomp_get_test" "GET /nowhere?a=%zz"; do
     method=${req%% *} target=${req#* }
-    data=""; [ "$method" != POST ] || data=x   # without a body the core answers 411 first
+    how="-X $method"
+    case "$method" in
+      POST) how="$how --data-binary x" ;;   # without a body the core answers 411 first
+      HEAD) how=-I ;;                       # -X HEAD would wait for a body
+    esac
+    # shellcheck disable=SC2086
     out=$(curl -s -g --path-as-is -o "$run/body" -D "$run/head" -w '%{http_code} %{redirect_url}' \
-      -X "$method" ${data:+--data-binary "$data"} --digest -u "$auth" -H 'X-Requested-With: tempcomp' "$plain$target")
+      $how --digest -u "$auth" -H 'X-Requested-With: tempcomp' "$plain$target")
     check "plain $req: redirected to the same target on https" "301 https://127.0.0.1:$hp$target" "$out"
-    check "plain $req: no content" 0 "$(wc -c <"$run/body")"
+    [ "$method" = HEAD ] || check "plain $req: no content" 0 "$(wc -c <"$run/body")"
     check_true "plain $req: no login challenge, no HSTS" sh -c "! grep -qi -e '^WWW-Authenticate' -e '^Strict-Transport' '$run/head'"
   done
   out=$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' -H 'Host: localhost:8080' "$plain/")
