@@ -90,11 +90,12 @@ chmod 755 "$dir"
 
 apid=""
 lpid=""
+cpid=""
 stop() {
-  # lighttpd first: no request can then reach a stopped agent.
-  for p in $lpid $apid; do kill "$p" 2>/dev/null; done
-  for p in $lpid $apid; do wait "$p" 2>/dev/null; done
-  lpid="" apid=""
+  # The command, then lighttpd: no request can then reach a stopped agent.
+  for p in $cpid $lpid $apid; do kill "$p" 2>/dev/null; done
+  for p in $cpid $lpid $apid; do wait "$p" 2>/dev/null; done
+  cpid="" lpid="" apid=""
   if [ "$own_dir" -eq 1 ]; then rm -rf "$dir"; fi
 }
 trap 'stop; exit 130' INT
@@ -206,7 +207,11 @@ done
 
 TEMPCOMP_URL=$url TEMPCOMP_HTTP_URL="http://127.0.0.1:$http_port/" TEMPCOMP_USER=admin \
   TEMPCOMP_PASSWORD=$password TEMPCOMP_RUN_DIR=$dir TEMPCOMP_TLS_CERT=$cert \
-  "$@"
+  "$@" <&0 &
+# In the background and waited for, so that INT or TERM stops everything at once.
+cpid=$!
+wait "$cpid"
 rc=$?
+cpid=""
 stop
 exit "$rc"
