@@ -6,7 +6,8 @@
 # usage: bench/run.sh
 #   BENCH_RUNS=300        hyperfine runs per native command (qemu: a third of it)
 #   BENCH_SECONDS=5       length of each wrk run
-#   BENCH_OUT=build/bench where the report (report.md) and raw data go
+#   BENCH_OUT=build/bench-report  where the report (report.md) and raw data go (not
+#                         build/bench: that is the build tree's own folder for bench/)
 #
 # Builds Release into build/, build-arm/ and build-arm-static/ (TEMPCOMP_STATIC), then
 # measures inside a fresh IPC and network namespace (tests/isolate.sh): all forty
@@ -21,7 +22,7 @@ qruns=$((runs / 3)); [ "$qruns" -ge 10 ] || qruns=10
 seconds=${BENCH_SECONDS:-5}
 slices=5; [ "$seconds" -ge "$slices" ] || slices=$seconds
 slice=$((seconds / slices))
-out=${BENCH_OUT:-build/bench}
+out=${BENCH_OUT:-build/bench-report}
 bench_dir=$top/bench
 
 if [ "${1:-}" != "--inside" ]; then
@@ -38,6 +39,13 @@ if [ "${1:-}" != "--inside" ]; then
   # Only a folder of an earlier report is cleared, never an arbitrary one.
   if [ -e "$out" ] && [ ! -e "$out/report.md" ]; then echo "bench: $out exists and holds no report; not clearing it" >&2; exit 1; fi
   rm -rf "$out"; mkdir -p "$out"; : >"$out/report.md"
+  # The Debian packages, where this checkout has the package command (their paths go to
+  # $out/debs; without it the report lists the .deb files found under build*/).
+  if [ -x scripts/package.sh ]; then
+    echo "bench: building the packages (scripts/package.sh)" >&2
+    scripts/package.sh >"$out/debs" 2>"$out/package.log" ||
+      { echo "bench: scripts/package.sh failed (see $out/package.log)" >&2; : >"$out/debs"; }
+  fi
   # The device's configuration as the web tests serve it (tests/web/isolate.sh: the real
   # root hands lighttpd and the programs to www-data), with its own agent_sim and segments
   # in namespaces of its own, before the rest.
@@ -346,15 +354,22 @@ say "Oldest glibc the dynamic ARM programs run on: ${oldest#GLIBC_} (the newest 
 say "tempcomp_get and tempcomp_set bind to, from \`arm-linux-gnueabihf-objdump -T\`). Devices with an"
 say "older C library: the \`TEMPCOMP_STATIC\` build, which needs none."
 
-# Packages: every .deb under the project's build folders (made by the package command).
-debs=$(find "$top" -maxdepth 2 -path "$top/build*/*.deb" -type f 2>/dev/null | sort)
+# ---- packages: those scripts/package.sh made, else every .deb under build*/ ----------
+if [ -s "$out/debs" ]; then
+  debs=$(cat "$out/debs")
+else
+  debs=$(find "$top" -maxdepth 3 -path "$top/build*/*.deb" -type f 2>/dev/null | sort)
+fi
 say ""
 say "## Packages"
 say ""
 if [ -z "$debs" ]; then
-  say "No \`.deb\` under \`build*/\` (the package command was not run)."
+  say "No \`.deb\` under \`build*/\` (no package command in this checkout, or it was not run)."
 else
-  say "| package | file bytes | installed KiB | programs stripped |"
+  say "File size of each package, its Installed-Size, and the two programs in it (bytes; stripped"
+  say "when they carry no symbol table)."
+  say ""
+  say "| package | file bytes | installed KiB | programs: bytes (stripped) |"
   say "| --- | ---: | ---: | --- |"
   for deb in $debs; do
     isize=$(dpkg-deb -f "$deb" Installed-Size 2>/dev/null || echo "-")
@@ -364,10 +379,10 @@ else
     for prog in "$x"/usr/lib/cgi-bin/tempcomp_get "$x"/usr/lib/cgi-bin/tempcomp_set; do
       [ -f "$prog" ] || continue
       if readelf -S "$prog" 2>/dev/null | grep -q '\.symtab'; then s=no; else s=yes; fi
-      stripped="$stripped $(basename "$prog"): $s,"
+      stripped="$stripped $(basename "$prog") $(wc -c <"$prog") ($s),"
     done
     stripped=${stripped%,}; stripped=${stripped# }
-    say "| \`${deb#"$top"/}\` | $(wc -c <"$deb") | $isize | ${stripped:- -} |"
+    say "| \`${deb#"$top"/}\` | $(wc -c <"$deb") | $isize | ${stripped:--} |"
   done
   rm -rf "$out/deb.x"
 fi
