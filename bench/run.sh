@@ -6,7 +6,8 @@
 # usage: bench/run.sh
 #   BENCH_RUNS=300        hyperfine runs per native command (qemu: a third of it)
 #   BENCH_SECONDS=5       length of each wrk run
-#   BENCH_OUT=build/bench where the report (report.md) and raw data go
+#   BENCH_OUT=build/bench-report  where the report (report.md) and raw data go (not
+#                         build/bench: that is the build tree's own folder for bench/)
 #
 # Builds Release into build/, build-arm/ and build-arm-static/ (TEMPCOMP_STATIC), then
 # measures inside a fresh IPC and network namespace (tests/isolate.sh): all forty
@@ -15,6 +16,14 @@
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+
+runs=${BENCH_RUNS:-300}
+qruns=$((runs / 3)); [ "$qruns" -ge 10 ] || qruns=10
+seconds=${BENCH_SECONDS:-5}
+slices=5; [ "$seconds" -ge "$slices" ] || slices=$seconds
+slice=$((seconds / slices))
+out=${BENCH_OUT:-build/bench-report}
+bench_dir=$top/bench
 
 if [ "${1:-}" != "--inside" ]; then
   scripts/install-deps.sh bench
@@ -26,20 +35,28 @@ if [ "${1:-}" != "--inside" ]; then
   for dir in build-arm build-arm-static build; do
     cmake --build "$dir" --target tempcomp_get tempcomp_set floor_get floor_set >/dev/null
   done
-  cmake --build build --target bench_device >/dev/null
+  cmake --build build --target bench_device agent_sim >/dev/null
+  # Only a folder of an earlier report is cleared, never an arbitrary one.
+  if [ -e "$out" ] && [ ! -e "$out/report.md" ]; then echo "bench: $out exists and holds no report; not clearing it" >&2; exit 1; fi
+  rm -rf "$out"; mkdir -p "$out"; : >"$out/report.md"
+  # The Debian packages, where this checkout has the package command (their paths go to
+  # $out/debs; without it the report lists the .deb files found under build*/).
+  if [ -x scripts/package.sh ]; then
+    echo "bench: building the packages (scripts/package.sh)" >&2
+    scripts/package.sh >"$out/debs" 2>"$out/package.log" ||
+      { echo "bench: scripts/package.sh failed (see $out/package.log)" >&2; : >"$out/debs"; }
+  fi
+  # The device's configuration as the web tests serve it (tests/web/isolate.sh: the real
+  # root hands lighttpd and the programs to www-data), with its own agent_sim and segments
+  # in namespaces of its own, before the rest.
+  echo "bench: wrk: HTTPS through the device's configuration" >&2
+  tests/web/isolate.sh scripts/web-stack.sh --bin build/bin --agent build/bin/agent_sim \
+    --dir "$out/device-stack" -- "$bench_dir/device_https.sh" "$(cd "$out" && pwd)" "$slice" "$slices" \
+    >"$out/device-stack.log" 2>&1 || { echo "bench: the device configuration run failed:"; cat "$out/device-stack.log"; exit 1; }
   exec tests/isolate.sh "$0" --inside
 fi
 
 # ---- inside the namespace -------------------------------------------------------------
-runs=${BENCH_RUNS:-300}
-qruns=$((runs / 3)); [ "$qruns" -ge 10 ] || qruns=10
-seconds=${BENCH_SECONDS:-5}
-slices=5; [ "$seconds" -ge "$slices" ] || slices=$seconds
-slice=$((seconds / slices))
-out=${BENCH_OUT:-build/bench}
-# Only a folder of an earlier report is cleared, never an arbitrary one.
-if [ -e "$out" ] && [ ! -e "$out/report.md" ]; then echo "bench: $out exists and holds no report; not clearing it" >&2; exit 1; fi
-rm -rf "$out"; mkdir -p "$out"
 report=$out/report.md
 query='name=EMDTempComp&?params=25'
 remote=127.0.0.1
@@ -189,29 +206,7 @@ for b in "native build" "arm build-arm $qemu" "arm-static build-arm-static $qemu
 done
 
 # ---- through the web server -----------------------------------------------------------
-# TCP connections opened in this network namespace so far (wrk's connects, nothing else
-# here opens TCP connections during a wrk run).
-tcp_opens() { awk '$1 == "Tcp:" { if (seen) { print $6; exit } seen = 1 }' /proc/net/snmp; }
-# wrk_run LOG URL EXPECT [WRK ARG]...: one wrk run of $slice seconds with 8 connections;
-# prints "req/s good bad errors connections" where errors are socket errors and non-2xx
-# answers, and connections the TCP connections wrk opened.
-wrk_run() {
-  log=$1 target=$2 expect=$3; shift 3
-  opens=$(tcp_opens)
-  BENCH_EXPECT=$expect wrk -t 4 -c 8 -d "${slice}s" --timeout 10s -s bench/check_reply.lua \
-    "$@" "$target" >"$log" 2>&1 || :
-  opens=$(($(tcp_opens) - opens))
-  rps=$(awk '/^Requests\/sec:/ { print $2 }' "$log")
-  good=$(awk '/^replies good/ { print $3 }' "$log"); bad=$(awk '/^replies good/ { print $5 }' "$log")
-  errs=$(awk '/Socket errors:/ { gsub(",", ""); s += $4 + $6 + $8 + $10 } /Non-2xx/ { s += $NF }
-              END { print s + 0 }' "$log")
-  echo "${rps:-0} ${good:-0} ${bad:-0} $errs $opens"
-}
-# total FILE: "req/s good bad errors connections", the mean rate of the slices and the sums
-total() {
-  awk -v n="$slices" '{ r += $1; g += $2; x += $3; e += $4; c += $5 }
-                      END { printf "%.1f %d %d %d %d", r / n, g, x, e, c }' "$1"
-}
+. "$bench_dir/wrk.sh"
 # wrk_pair BUILD KIND QUERY EXPECT: floor and program in alternating slices (so that load
 # changes fall on both alike), $seconds in all for each; says both rows.
 wrk_pair() {
@@ -307,17 +302,26 @@ say "connection kept alive or closed after every request (\`Connection: close\`:
 say "connection and a full TLS handshake per request). wrk as above, ${seconds} s per row in $slices slices"
 say "alternating with the other three; connections: TCP connections wrk opened, per reply."
 say ""
-say "| transport | connection | requests/s | vs plain kept alive | good | bad | errors | connections per reply |"
-say "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: |"
+say "| server | transport | connection | requests/s | vs plain kept alive | good | bad | errors | connections per reply |"
+say "| --- | --- | --- | ---: | ---: | ---: | ---: | ---: | ---: |"
 set -- $(total "$out/wrk.tls.plain-keep-alive")
 base_rps=$1
-for w in $ways; do
-  set -- $(total "$out/wrk.tls.$w")
+for w in $ways device.keep-alive device.close; do
+  case "$w" in device.*) f=$out/wrk.$w ;; *) f=$out/wrk.tls.$w ;; esac
+  set -- $(total "$f")
+  case "$w" in device.*) srv="device configuration" ;; *) srv="bench" ;; esac
   case "$w" in plain-*) t="HTTP" ;; *) t="HTTPS" ;; esac
-  case "$w" in *-close) c="new per request" ;; *) c="kept alive" ;; esac
-  per=$(awk -v c="$5" -v g="$2" -v b="$3" 'BEGIN { if (g + b > 0) printf "%.3f", c / (g + b); else print "-" }')
-  say "| $t | $c | $1 | $(ratio "$1" "$base_rps") | $2 | $3 | $4 | $per |"
+  case "$w" in *close) c="new per request" ;; *) c="kept alive" ;; esac
+  say "| $srv | $t | $c | $1 | $(ratio "$1" "$base_rps") | $2 | $3 | $4 | $(per_reply "$5" "$2" "$3") |"
 done
+say ""
+say "bench: \`bench/lighttpd.conf\` (CGI only), the four rows in alternating slices. device"
+say "configuration: \`deploy/lighttpd.conf.in\` with its snippet as \`scripts/web-stack.sh\` serves it"
+say "(TLS $(cat "$out/wrk.device.tls"), digest login, method, Host and header guards, reply headers;"
+server_user=$(sed -n 's/^var\.tempcomp_user *= *"\([^"]*\)".*/\1/p' "$out/device-stack/lighttpd.conf" 2>/dev/null | head -n 1)
+say "at most 100 requests per kept-alive connection; lighttpd and the programs as ${server_user:-the caller}),"
+say "run before the rest with its own agent_sim, the two rows in alternating slices; every request"
+say "carries one digest answer again."
 
 sem3=$("$tool" show)
 say ""
@@ -350,15 +354,22 @@ say "Oldest glibc the dynamic ARM programs run on: ${oldest#GLIBC_} (the newest 
 say "tempcomp_get and tempcomp_set bind to, from \`arm-linux-gnueabihf-objdump -T\`). Devices with an"
 say "older C library: the \`TEMPCOMP_STATIC\` build, which needs none."
 
-# Packages: every .deb under the project's build folders (made by the package command).
-debs=$(find "$top" -maxdepth 2 -path "$top/build*/*.deb" -type f 2>/dev/null | sort)
+# ---- packages: those scripts/package.sh made, else every .deb under build*/ ----------
+if [ -s "$out/debs" ]; then
+  debs=$(cat "$out/debs")
+else
+  debs=$(find "$top" -maxdepth 3 -path "$top/build*/*.deb" -type f 2>/dev/null | sort)
+fi
 say ""
 say "## Packages"
 say ""
 if [ -z "$debs" ]; then
-  say "No \`.deb\` under \`build*/\` (the package command was not run)."
+  say "No \`.deb\` under \`build*/\` (no package command in this checkout, or it was not run)."
 else
-  say "| package | file bytes | installed KiB | programs stripped |"
+  say "File size of each package, its Installed-Size, and the two programs in it (bytes; stripped"
+  say "when they carry no symbol table)."
+  say ""
+  say "| package | file bytes | installed KiB | programs: bytes (stripped) |"
   say "| --- | ---: | ---: | --- |"
   for deb in $debs; do
     isize=$(dpkg-deb -f "$deb" Installed-Size 2>/dev/null || echo "-")
@@ -368,10 +379,10 @@ else
     for prog in "$x"/usr/lib/cgi-bin/tempcomp_get "$x"/usr/lib/cgi-bin/tempcomp_set; do
       [ -f "$prog" ] || continue
       if readelf -S "$prog" 2>/dev/null | grep -q '\.symtab'; then s=no; else s=yes; fi
-      stripped="$stripped $(basename "$prog"): $s,"
+      stripped="$stripped $(basename "$prog") $(wc -c <"$prog") ($s),"
     done
     stripped=${stripped%,}; stripped=${stripped# }
-    say "| \`${deb#"$top"/}\` | $(wc -c <"$deb") | $isize | ${stripped:- -} |"
+    say "| \`${deb#"$top"/}\` | $(wc -c <"$deb") | $isize | ${stripped:--} |"
   done
   rm -rf "$out/deb.x"
 fi
