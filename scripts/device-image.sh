@@ -245,7 +245,9 @@ sums=$(cd "$root" && cat ".$cert" ".$key" | md5sum)
 # what is missing, so without it the set-up takes the test's own password from stdin.
 password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
 rm -f "$root$users"
-check "tempcomp-web-setup (password on stdin)" sh -c "printf '%s\n' '$password' | chroot '$root' tempcomp-web-setup >'$run/setup.log' 2>&1"
+if printf '%s\n' "$password" | chroot "$root" tempcomp-web-setup >"$run/setup.log" 2>&1; then
+  ok "tempcomp-web-setup (password on stdin)"
+else cat "$run/setup.log"; bad "tempcomp-web-setup (password on stdin)"; fi
 check "users file: mode 0640, root:www-data" [ "$(chroot "$root" stat -c '%a %U:%G' "$users")" = "640 root:www-data" ]
 check "set-up kept the existing key and certificate" [ "$(cd "$root" && cat ".$cert" ".$key" | md5sum)" = "$sums" ]
 # HTTPS is the server's own configuration: Debian's TLS module, pointed at that key.
@@ -311,13 +313,43 @@ check "$layout: lighttpd starts (ARM)" serve /etc/lighttpd/lighttpd.conf "$TEMPC
 check "$layout: lighttpd runs as www-data" www_data
 done_step start "$t"
 t=$(now)
-curl_ok() { [ "$(curl -s --cacert "$TEMPCOMP_TLS_CERT" -o "$run/body" -w '%{http_code}' --digest -u "admin:$password" "$@")" = 200 ]; }
-check "$layout: https page with the login is the installed index.html" sh -c \
-  "$(command -v curl) -s --cacert '$TEMPCOMP_TLS_CERT' --digest -u 'admin:$password' '$TEMPCOMP_URL' | cmp -s - '$root/usr/share/tempcomp/www/index.html'"
+# request METHOD CREDS TARGET: the status of one request to the server's root (body in
+# run/body); CREDS holds "login" (digest), "header" (the page's), "evil" (another site's
+# Host name) or is "none".
+request() {
+  set -- "$1" "$2" "$3" -s --cacert "$TEMPCOMP_TLS_CERT" -o "$run/body" -w '%{http_code}' -X "$1"
+  case "$2" in *login*) set -- "$@" --digest -u "admin:$password" ;; esac
+  case "$2" in *header*) set -- "$@" -H 'X-Requested-With: tempcomp' ;; esac
+  case "$2" in *evil*) set -- "$@" -H 'Host: evil.example' ;; esac
+  [ "$1" != POST ] || set -- "$@" --data-binary x
+  target=$3; shift 3
+  curl "$@" "https://127.0.0.1$target"
+}
+# The snippet's guards under Debian's main configuration (its own module order); none of
+# these requests may reach the agent.
+set_url='/cgi-bin/tempcomp_set?name=EMDTempComp&%3Fparams=25'
+while read -r want method creds target; do
+  got=$(request "$method" "$creds" "$target")
+  if [ "$got" = "$want" ]; then ok "$layout: $method $target ($creds): $want"
+  else bad "$layout: $method $target ($creds): $want expected, got $got"; fi
+done <<EOF
+401 GET none /tempcomp/
+401 GET none /cgi-bin/tempcomp_get
+401 GET header $set_url
+403 GET login $set_url
+403 POST login+header $set_url
+403 GET login+header /cgi-bin/tempcomp_get_test
+403 GET login+header+evil $set_url
+EOF
+check "$layout: refused requests sent no save request" [ "$(grep -c 'source="Web Browser"' "$run/agent.log")" = 0 ]
+page_ok() { [ "$(request GET login /tempcomp/)" = 200 ] && cmp -s "$run/body" "$root/usr/share/tempcomp/www/index.html"; }
+check "$layout: the page, signed in, is the installed index.html" page_ok
 # What the page sends (its second "?" as %3F), through the CGI as www-data to the agent.
-curl_ok -H 'X-Requested-With: tempcomp' 'https://127.0.0.1/cgi-bin/tempcomp_set?name=EMDTempComp&%3Fparams=25'
-check "$layout: set 25 as the page sends it: accepted and saved" sh -c \
-  "grep -q '^(ACK' '$run/body' && grep -q 'result=ACK temp_comp=25 ' '$run/agent.log'"
+set_ok() {
+  [ "$(request GET login+header "$set_url")" = 200 ] && grep -q '^(ACK' "$run/body" &&
+    grep -q 'result=ACK temp_comp=25 ' "$run/agent.log"
+}
+check "$layout: set 25 as the page sends it: accepted and saved by the agent" set_ok
 agent_stop
 # Debian's lighttpd normalises the query (a raw second "?" gets 404, %54 arrives as T) and
 # sets its own types and ports: of the HTTP cases, those that hold there.
