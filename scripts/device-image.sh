@@ -83,12 +83,15 @@ if [ "${1:-}" != "--stage" ]; then
      unshare --user --map-root-user --mount sh -c 'mount -t binfmt_misc none /proc/sys/fs/binfmt_misc' 2>/dev/null; then
     echo "device-image: binfmt_misc: a private instance in a user namespace (nothing registered on the host)"
     sync=$(mktemp -d)
-    trap 'rm -rf "$sync"; exit 130' INT
-    trap 'rm -rf "$sync"; exit 143' TERM
+    # The stages below clean up after themselves on the same signal; wait for them.
+    trap 'wait "$child"; rm -rf "$sync"; exit 130' INT
+    trap 'wait "$child"; rm -rf "$sync"; exit 143' TERM
     mkfifo "$sync/go"
     # The child waits on the fifo until its identity map (host ids 0-65535 as they are,
     # so the cached userland's owners are real) is written from here.
-    unshare --user --mount sh -c 'read -r _ <"$1" && shift && exec "$@"' map "$sync/go" "$self" --stage userns private &
+    # env: a background job starts with INT ignored, and the stages could not trap it.
+    env --default-signal=INT,QUIT unshare --user --mount \
+      sh -c 'read -r _ <"$1" && shift && exec "$@"' map "$sync/go" "$self" --stage userns private &
     child=$!
     i=0
     while [ "$(readlink "/proc/$child/ns/user" 2>/dev/null)" = "$(readlink /proc/self/ns/user)" ]; do
