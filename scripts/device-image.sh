@@ -6,20 +6,22 @@
 # and PID namespace.
 #
 # usage: scripts/device-image.sh [--deb FILE] [--agent FILE] [--dir DIR]
-#   --deb    the armhf package (default: built with scripts/package.sh arm)
+#   --deb    the armhf package (default: built with scripts/package.sh --arm in DIR)
 #   --agent  the ARM agent_sim (default: build-arm/bin/agent_sim)
 #   --dir    work folder (default: build/device-image); the userland is cached there as
 #            rootfs/ (reused while its stamp matches the package list) and each run works
-#            on a copy of it in run/, removed at the end.
-# Needs root (debootstrap, a full identity map in a user namespace), qemu-user-static and
-# debootstrap (scripts/install-deps.sh image). Prints "ok"/"FAIL" per check and, last,
-# "device-image: N passed, N failed". TEMPCOMP_DEVICE_BINFMT=host registers the handler on
-# the host even where a private binfmt_misc instance is possible. TEMPCOMP_DEVICE_DEBUG=COMMAND runs COMMAND against the
-# running device after the tests (its environment as the tests get it).
+#            on a copy of it in run-PID/, removed at the end.
+# Needs root (debootstrap, a full identity map in a user namespace), the ARM build
+# (build-arm/) and what `scripts/install-deps.sh image package web` installs
+# (qemu-user-static and debootstrap; the package build; Chromium and node).
+# Prints "ok"/"FAIL" per check and, last, "device-image: N passed, N failed".
+# Environment: TEMPCOMP_DEVICE_BINFMT=host registers the handler on the host even where a
+# private binfmt_misc instance is possible; TEMPCOMP_DEVICE_DEBUG=COMMAND runs COMMAND
+# against the running device after the tests (with the tests' environment);
+# TEMPCOMP_DEBIAN_MIRROR overrides the host's Debian mirror.
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 self=$top/scripts/device-image.sh
-helpers=$top/scripts/device-image
 
 suite=bookworm
 arch=armhf
@@ -58,24 +60,29 @@ if [ "${1:-}" != "--stage" ]; then
   # (interpreter opened when registered), so it works inside the chroot too.
   conf=/usr/lib/binfmt.d/qemu-arm.conf
   line=$(cat "$conf" 2>/dev/null)
-  case "$line" in
-    :qemu-arm:M:*:*F*) ;;
+  case "$line:${line##*:}" in
+    :qemu-arm:M:*:*F*) ;;   # the flags are the last field
     *) echo "device-image: $conf is not qemu-user-static's (flag F): scripts/install-deps.sh image" >&2; exit 1 ;;
   esac
   [ -f "$agent" ] || { echo "device-image: $agent missing (build build-arm first)" >&2; exit 1; }
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
   if [ -z "$deb" ]; then
     t=$(now)
-    mkdir -p "$dir"
-    deb=$("$top/scripts/package.sh" --arm 2>"$dir/package.log") || {
+    # Its own build folder (dir/build-pkg-arm): a checkout's other builds are left alone.
+    deb=$("$top/scripts/package.sh" --arm --out-dir "$dir" 2>"$dir/package.log") || {
       tail -n 30 "$dir/package.log" >&2; echo "device-image: package build failed (log: $dir/package.log)" >&2; exit 1; }
     done_step package "$t"
   fi
   [ -f "$deb" ] || { echo "device-image: $deb missing" >&2; exit 1; }
   deb=$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")
   agent=$(cd "$(dirname "$agent")" && pwd)/$(basename "$agent")
-  mkdir -p "$dir"
-  dir=$(cd "$dir" && pwd)
-  export DI_DEB="$deb" DI_AGENT="$agent" DI_DIR="$dir" DI_LINE="$line"
+  # Each run works in run-PID; those of runs that are gone (killed) are removed here.
+  for old in "$dir"/run-*; do
+    [ -d "$old" ] || continue
+    kill -0 "${old##*-}" 2>/dev/null || rm -rf --one-file-system "$old"
+  done
+  export DI_DEB="$deb" DI_AGENT="$agent" DI_DIR="$dir" DI_LINE="$line" DI_RUN="$dir/run-$$"
 
   # A private binfmt_misc instance needs a user namespace of its own (kernel 6.7 and later).
   # TEMPCOMP_DEVICE_BINFMT=host takes the host's even so (to try that path).
@@ -160,17 +167,20 @@ if [ "$stage" = userns ]; then
     done_step userland "$t" "$rootfs"
   else
     echo "device-image: userland: debootstrap $key from $mirror"
-    rm -rf "$rootfs" "$stamp" "$dir/rootfs.new"
+    new=$dir/rootfs.new-$$
+    rm -rf "$rootfs" "$stamp" "$new"
     log=$dir/debootstrap.log
     # container=lxc: debootstrap then makes no device nodes (not allowed in a user namespace).
     if ! container=lxc debootstrap --arch="$arch" --variant=minbase --include="$include" \
-         "$suite" "$dir/rootfs.new" "$mirror" >"$log" 2>&1; then
+         "$suite" "$new" "$mirror" >"$log" 2>&1; then
       tail -n 30 "$log" >&2
+      rm -rf "$new"
       echo "device-image: debootstrap failed (log: $log)" >&2
       exit 1
     fi
-    rm -rf "$dir/rootfs.new/var/cache/apt/archives/"*.deb
-    mv "$dir/rootfs.new" "$rootfs"
+    rm -rf "$new/var/cache/apt/archives/"*.deb
+    rm -rf "$rootfs"
+    mv "$new" "$rootfs"
     echo "$key" >"$stamp"   # last: a half-built userland is never taken for a finished one
     done_step userland "$t" "$rootfs"
   fi
@@ -182,7 +192,7 @@ fi
 # here ends with it.
 [ "$stage" = device ] || { echo "device-image: unknown stage $stage" >&2; exit 2; }
 ip link set lo up
-run=$dir/run
+run=$DI_RUN
 root=$run/root
 passed=0 failed=0
 ok() { echo "ok   $1"; passed=$((passed + 1)); }
