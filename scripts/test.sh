@@ -1,7 +1,7 @@
 #!/bin/sh
 # The whole test suite: installs what is missing, builds natively and for the device's
 # ARM, and runs every test on both (ARM programs and unit tests under qemu-arm).
-# usage: scripts/test.sh            (build folders: build/, build-arm/)
+# usage: scripts/test.sh            (build folders: build/, build-arm/, build-arm-t64/, ...)
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -47,9 +47,10 @@ suite() {
   ctest_run "$dir"
 }
 
-# The ARM build comes first: the native integration suite also drives its programs.
+# The ARM builds come first: the native integration suite also drives their programs.
 suite "ARM (armhf, under qemu-arm)" build-arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
-suite "Native" build -DTEMPCOMP_ARM_BIN_DIR="$top/build-arm/bin"
+suite "ARM, 64-bit time (armhf, _TIME_BITS=64, under qemu-arm)" build-arm-t64 -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf-time64.cmake
+suite "Native" build -DTEMPCOMP_ARM_BIN_DIR="$top/build-arm/bin" -DTEMPCOMP_ARM_T64_BIN_DIR="$top/build-arm-t64/bin"
 suite "Fuzz (clang, ASan+UBSan)" build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DTEMPCOMP_FUZZ=ON -DBUILD_TESTING=OFF
 cat build-fuzz/fuzz/*.summary 2>/dev/null   # executions of each fuzzer (ctest hides passing output)
 suite "Sanitizers (ASan+UBSan)" build-asan -DTEMPCOMP_SANITIZE=ON

@@ -21,7 +21,9 @@
 #
 # usage: scripts/web-stack.sh [--bin DIR] [--runner PATH] [--agent PATH] [--port N]
 #          [--http-port N] [--dir DIR] [--cert FILE --key FILE] [--server-user NAME]
-#          [--server-group NAME] [--agent-arg ARG]... [--conf FILE --setup FILE] [--] COMMAND...
+#          [--server-group NAME] [--hosts LIST] [--agent-arg ARG]... [--conf FILE --setup FILE]
+#          [--] COMMAND...
+# --hosts: host names answered besides IP literals and localhost (TEMPCOMP_HOSTS).
 # --conf: a finished standalone configuration (an installed one) instead of the templates
 # filled in here; its settings give the ports and the paths that --setup (its
 # tempcomp-web-setup) fills.
@@ -39,6 +41,7 @@ key=""
 server_user=www-data
 server_group=www-data
 agent_args=""
+hosts=""
 conf=""
 setup=""
 while [ $# -gt 0 ]; do
@@ -54,6 +57,7 @@ while [ $# -gt 0 ]; do
     --server-user) server_user=$2; shift 2 ;;
     --server-group) server_group=$2; shift 2 ;;
     --agent-arg) agent_args="$agent_args $2"; shift 2 ;;
+    --hosts) hosts=$2; shift 2 ;;
     --conf) conf=$2; shift 2 ;;
     --setup) setup=$2; shift 2 ;;
     --) shift; break ;;
@@ -120,12 +124,21 @@ if [ -z "$conf" ]; then
     # Dynamically linked ARM programs need the loader prefix; CGIs get no other environment.
     *qemu-arm*) env_list='"QEMU_LD_PREFIX" => "/usr/arm-linux-gnueabihf"' ;;
   esac
+  # The Host guard's alternatives, as deploy/CMakeLists.txt makes them: "|name|name",
+  # lowercase, dots escaped.
+  host_alt=""
+  for h in $(printf '%s' "$hosts" | tr 'A-Z,' 'a-z '); do
+    case "$h" in
+      *[!a-z0-9.-]*|[.-]*|*[.-]) echo "web-stack: --hosts: '$h' is not a host name" >&2; stop; exit 2 ;;
+    esac
+    host_alt="$host_alt|$(printf '%s' "$h" | sed 's/\./\\./g')"
+  done
   sed -e "s|@TEMPCOMP_WWW_PATH@|$(esc "$dir/www")|" \
       -e "s|@TEMPCOMP_PROGRAM_PATH@|$(esc "$dir/cgi-bin")|" \
       -e "s|@TEMPCOMP_USERS_PATH@|$(esc "$users")|" \
       -e "s|@TEMPCOMP_CGI_RUNNER@|$(esc "$runner")|" \
       -e "s|@TEMPCOMP_CGI_ENV@|$(esc "$env_list")|" \
-      -e "s|@TEMPCOMP_HOST_ALTERNATIVES@||" \
+      -e "s|@TEMPCOMP_HOST_ALTERNATIVES@|$(esc "$host_alt")|" \
       "$top/deploy/50-tempcomp.conf.in" >"$dir/50-tempcomp.conf"
   conf=$dir/lighttpd.conf
   sed -e "s|@TEMPCOMP_HTTP_BIND@|127.0.0.1|" \
@@ -155,7 +168,7 @@ fi
 password=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
 [ -n "$server_user" ] || server_user=$(id -un)
 printf '%s\n' "$password" | sh "$setup" --cert "$cert" --key "$key" --users "$users" \
-  --log-dir "$log_dir" --user "$server_user" --group "$server_group" --hosts "" >"$dir/setup.log" 2>&1 ||
+  --log-dir "$log_dir" --user "$server_user" --group "$server_group" --hosts "$hosts" >"$dir/setup.log" 2>&1 ||
   { echo "web-stack: tempcomp-web-setup failed:" >&2; cat "$dir/setup.log" >&2; stop; exit 1; }
 
 # The logs, also where the caller looks for them.

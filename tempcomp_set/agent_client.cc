@@ -11,10 +11,20 @@
 
 #include "status.h"
 
-// The device's timeval is two 32-bit words; a 64-bit time_t build would hand the kernel
-// another option layout than the device uses.
-#if defined(__arm__)
-static_assert(sizeof(timeval) == 8, "build for the device without _TIME_BITS=64");
+// The receive timeout is the platform's own timeval, whose size follows the time ABI the
+// build asks glibc for: two 32-bit words by default, two 64-bit words with _TIME_BITS=64
+// (glibc then hands the kernel the 64-bit option, SO_RCVTIMEO_NEW). A build whose layout
+// is not the one it claims (a C library that ignores the claim) stops here.
+#if defined(__arm__) && defined(__GLIBC__)
+#if defined(_TIME_BITS) && _TIME_BITS == 64
+inline constexpr std::size_t DEVICE_TIME_BYTES = 8;
+#else
+inline constexpr std::size_t DEVICE_TIME_BYTES = 4;
+#endif
+static_assert(sizeof(time_t) == DEVICE_TIME_BYTES,
+              "time_t does not match the time ABI the build claims");
+static_assert(sizeof(timeval) == 2 * DEVICE_TIME_BYTES,
+              "timeval does not match the time ABI the build claims");
 #endif
 
 int agent_socket = -1;

@@ -6,7 +6,7 @@
 #
 # usage: http_test.sh CASE BIN_DIR AGENT RUN_DIR [RUNNER]
 #   CASE: readback set_ack nak no_answer empty_query raw_query auth header traversal tls
-#         firewall
+#         firewall host
 #   RUNNER: "" runs the programs directly; /usr/bin/qemu-arm runs ARM builds.
 # usage: http_test.sh installed BUILD_DIR AGENT RUN_DIR
 #   installs BUILD_DIR into DESTDIR=RUN_DIR/stage and serves that staged tree with the
@@ -47,6 +47,8 @@ if [ "${1:-}" != "--body" ]; then
     setup=$(find "$stage" -path '*/sbin/tempcomp-web-setup' | head -n 1)
     stack_args="--conf $conf --setup $setup"
   fi
+  # The device's own name for the Host guard's cases.
+  [ "$case" != host ] || stack_args="$stack_args --hosts Device.local"
   reply=ack
   case "$case" in
     nak) reply=nak ;;
@@ -170,6 +172,15 @@ case_readback() {
     page_get "/${f%%:*}"
     check "/${f%%:*}: served as ${f#*:}" "200 ${f#*:};charset=utf-8" "$status $ctype"
   done
+  # The same page where the snippet puts it on a device's own server.
+  cp "$run/body" "$run/style.css"
+  page_get /index.html; cp "$run/body" "$run/index.html"
+  for f in index.html style.css; do
+    page_get "/tempcomp/$f"
+    check_true "/tempcomp/$f: the same as /$f" cmp -s "$run/body" "$run/$f"
+  done
+  page_get /tempcomp/
+  check_true "/tempcomp/: the page" cmp -s "$run/body" "$run/index.html"
 }
 
 case_set_ack() {
@@ -410,6 +421,27 @@ case_firewall() {
   until [ "$(established)" -eq 0 ] || [ "$i" -ge 200 ]; do i=$((i + 1)); sleep 0.05; done
   http /
   check "after they closed: served again (login prompt)" 401 "$status"
+}
+
+# Only the device's own names reach anything: an IP literal, localhost, or a name of
+# TEMPCOMP_HOSTS (here Device.local), in any case, with or without a port. Any other Host
+# (a DNS-rebinding page's) gets 403: no login challenge, no program.
+case_host() {
+  hp=${TEMPCOMP_URL#https://*:}; hp=${hp%%/*}
+  set='name=EMDTempComp&?params=9'
+  for row in "127.0.0.1:$hp 200" "localhost 200" "LocalHost:$hp 200" "device.local 200" "DEVICE.LOCAL:$hp 200" \
+      "[::1]:$hp 200" "10.0.0.7 200" "[fe80::1] 200" \
+      "deviceXlocal 403" "device.local.evil.example 403" "evil.example 403" "xdevice.local 403" \
+      "localhost.evil.example 403" "127.0.0.1.evil.example 403" "evil.example:$hp 403" "127.0.0.1x 403"; do
+    h=${row% *} want=${row##* }
+    for target in /cgi-bin/tempcomp_get "/cgi-bin/tempcomp_set?$set" /; do
+      out=$(curl -s -g --cacert "$TEMPCOMP_TLS_CERT" -o /dev/null -D "$run/head" -w '%{http_code}' -H "Host: $h" \
+        --digest -u "$auth" -H 'X-Requested-With: tempcomp' "$base$target")
+      if [ "$want" != 200 ] && grep -qi '^WWW-Authenticate' "$run/head"; then out="$out with a login challenge"; fi
+      check "Host $h, $target" "$want" "$out"
+    done
+  done
+  check "agent: only the allowed Hosts' settings saved" 8 "$(web_saves ACK)"
 }
 
 # What `cmake --install` puts in place works as it stands: the page, the programs, the
