@@ -3,14 +3,15 @@
 # and lighttpd over HTTPS with deploy/lighttpd.conf.in and deploy/50-tempcomp.conf.in
 # filled in, serving copies of www/ and of the two programs (their folder holds nothing
 # else). tempcomp-web-setup makes the certificate and key (unless they exist) and a users
-# file with "admin" and a fresh random password.
+# file with "admin" (--user) and a fresh random password.
 # Then runs COMMAND with
 #   TEMPCOMP_URL       https://127.0.0.1:PORT/ (the page)
 #   TEMPCOMP_HTTP_URL  http://127.0.0.1:HTTP_PORT/ (the plain port: redirects only)
 #   TEMPCOMP_USER TEMPCOMP_PASSWORD
 #   TEMPCOMP_TLS_CERT  the server's certificate (PEM), for curl --cacert and the browser
 #   TEMPCOMP_RUN_DIR   holds agent.log, error.log, cgi-stderr.log, lighttpd-stderr.log,
-#                      lighttpd.conf, ...
+#                      lighttpd.conf, 50-tempcomp.conf, cgi-bin/ (the programs' folder),
+#                      www/ (the page), users, ...
 # in its environment, and stops both, by their process ids, when COMMAND ends or on
 # INT/TERM. Exit status: COMMAND's.
 #
@@ -20,7 +21,7 @@
 # the caller.
 #
 # usage: scripts/web-stack.sh [--bin DIR] [--runner PATH] [--agent PATH] [--port N]
-#          [--http-port N] [--dir DIR] [--cert FILE --key FILE] [--server-user NAME]
+#          [--http-port N] [--dir DIR] [--user LOGIN] [--cert FILE --key FILE] [--server-user NAME]
 #          [--server-group NAME] [--hosts LIST] [--agent-arg ARG]... [--conf FILE --setup FILE]
 #          [--] COMMAND...
 # --hosts: host names answered besides IP literals and localhost (TEMPCOMP_HOSTS).
@@ -38,6 +39,7 @@ http_port=8080
 dir=""
 cert=""
 key=""
+login=admin
 server_user=www-data
 server_group=www-data
 agent_args=""
@@ -52,6 +54,7 @@ while [ $# -gt 0 ]; do
     --port) port=$2; shift 2 ;;
     --http-port) http_port=$2; shift 2 ;;
     --dir) dir=$2; shift 2 ;;
+    --user) login=$2; shift 2 ;;
     --cert) cert=$2; shift 2 ;;
     --key) key=$2; shift 2 ;;
     --server-user) server_user=$2; shift 2 ;;
@@ -83,7 +86,7 @@ real_root=0
 if [ "$(id -u)" -eq 0 ] && [ "$(awk '{print $1, $2, $3}' /proc/self/uid_map)" = "0 0 4294967295" ]; then
   real_root=1
 fi
-if [ "$real_root" -eq 0 ]; then server_user=""; server_group=$(id -gn); fi
+if [ "$real_root" -eq 0 ]; then server_user="" server_group=""; fi
 
 own_dir=0
 if [ -z "$dir" ]; then dir=$(mktemp -d "${TMPDIR:-/tmp}/tempcomp-web.XXXXXX"); own_dir=1; fi
@@ -161,14 +164,13 @@ else
   users=$(setting "$snippet" users)
   server_user=$(setting "$conf" user)
   server_group=$(setting "$conf" group)
-  [ -n "$server_group" ] || server_group=$(id -gn)
 fi
 
 # --- certificate, key, log folder and users file, as on a device's first start
 password=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
-[ -n "$server_user" ] || server_user=$(id -un)
 printf '%s\n' "$password" | sh "$setup" --cert "$cert" --key "$key" --users "$users" \
-  --log-dir "$log_dir" --user "$server_user" --group "$server_group" --hosts "$hosts" >"$dir/setup.log" 2>&1 ||
+  --log-dir "$log_dir" --user "${server_user:-$(id -un)}" --group "${server_group:-$(id -gn)}" \
+  --hosts "$hosts" --login "$login" >"$dir/setup.log" 2>&1 ||
   { echo "web-stack: tempcomp-web-setup failed:" >&2; cat "$dir/setup.log" >&2; stop; exit 1; }
 
 # The logs, also where the caller looks for them.
@@ -218,7 +220,7 @@ until [ "$(curl -s --cacert "$cert" -o /dev/null -w '%{http_code}' "$url" 2>/dev
   i=$((i + 1)); sleep 0.05
 done
 
-TEMPCOMP_URL=$url TEMPCOMP_HTTP_URL="http://127.0.0.1:$http_port/" TEMPCOMP_USER=admin \
+TEMPCOMP_URL=$url TEMPCOMP_HTTP_URL="http://127.0.0.1:$http_port/" TEMPCOMP_USER=$login \
   TEMPCOMP_PASSWORD=$password TEMPCOMP_RUN_DIR=$dir TEMPCOMP_TLS_CERT=$cert \
   "$@" <&0 &
 # In the background and waited for, so that INT or TERM stops everything at once.

@@ -194,9 +194,13 @@ case_set_ack() {
   set_reply '(ACK' -7; check "set %2D7: accepted as -7" "$want" "$body"
   page_get /cgi-bin/tempcomp_get
   readback -70 -7; check "set -7: read-back" "$want" "$body"
+  # The page sends the query's second ? as %3F (it survives a server that normalises
+  # queries); the program decodes it to the same request.
+  page_get '/cgi-bin/tempcomp_set?name=EMDTempComp&%3Fparams=42'
+  set_reply '(ACK' 42; check "set with &%3Fparams=42: accepted as 42" "$want" "$body"
   # Each save request names the web browser and the client's address from REMOTE_ADDR.
-  check "agent: two requests from the web server" 2 "$(web_saves)"
-  check "agent: both saveToFile from remote 127.0.0.1, answered ACK" 2 "$(web_saves ACK)"
+  check "agent: three requests from the web server" 3 "$(web_saves)"
+  check "agent: all saveToFile from remote 127.0.0.1, answered ACK" 3 "$(web_saves ACK)"
   check "agent: saved what the program stored" 1 "$(grep -c 'result=ACK temp_comp=25 temp_comp_scaled=250 ' "$run/agent.log")"
 }
 
@@ -388,8 +392,11 @@ case_tls() {
     [ "$method" = HEAD ] || check "plain $req: no content" 0 "$(wc -c <"$run/body")"
     check_true "plain $req: no login challenge, no HSTS" sh -c "! grep -qi -e '^WWW-Authenticate' -e '^Strict-Transport' '$run/head'"
   done
-  out=$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' -H 'Host: localhost:8080' "$plain/")
-  check "plain, Host localhost:8080: redirected to localhost" "301 https://localhost:$hp/" "$out"
+  for h in localhost:8080 '[::1]:8080' 10.0.0.7; do
+    out=$(curl -s -o /dev/null -D "$run/head" -H "Host: $h" "$plain/")
+    check "plain, Host $h: redirected to that host's https port" "https://${h%:8080}:$hp/" \
+      "$(sed -n 's/^Location: \(.*\)\r$/\1/p' "$run/head")"
+  done
   out=$(curl -s -o /dev/null -D "$run/head" -w '%{http_code} %{redirect_url}' -H 'Host: evil.example' "$plain/")
   check "plain, another Host: refused, not redirected" "403 " "$out"
   check "refused and redirected requests sent no save request" 0 "$(web_saves)"
