@@ -37,6 +37,7 @@ profile_test() {
   want /usr/sbin/lighttpd lighttpd
   want /usr/lib/lighttpd/mod_openssl.so lighttpd-mod-openssl
   want openssl openssl
+  want nft nftables
   want setpriv util-linux
 }
 profile_web() {

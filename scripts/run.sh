@@ -1,16 +1,21 @@
 #!/bin/sh
 # The demo: installs what is missing, builds, and serves the device's temperature-
-# compensation page on this machine: lighttpd on 127.0.0.1 with the built programs and
-# www/, and agent_sim as the agent daemon. Prints the address, a fresh user and password,
-# and the agent's log; Ctrl-C stops everything.
+# compensation page on this machine over HTTPS: lighttpd on 127.0.0.1 with the built
+# programs and www/, and agent_sim as the agent daemon. lighttpd and the programs run as
+# an unprivileged user (www-data when started as root, else the caller). Prints the
+# address, the certificate's SHA-256 fingerprint, the user and a fresh password, then the
+# agent's log; Ctrl-C stops everything.
 #
 # It all runs in a private IPC (and PID) namespace: the agent's segments and semaphores,
 # and every process, go with it. The network stays this machine's, so a browser here can
-# open the page, and agent_sim takes this machine's UDP port 4000 on 127.0.0.1.
+# open the page, and agent_sim takes this machine's UDP port 4000 on 127.0.0.1. The
+# certificate and key (made on the first start by tempcomp-web-setup) and the agent's
+# values stay in build/demo/ from one run to the next.
 #
-# usage: scripts/run.sh [--arm] [--port N]
-#   --arm     serve the ARM build (build-arm/) through qemu-arm
-#   --port N  HTTP port (default 8080)
+# usage: scripts/run.sh [--arm] [--port N] [--http-port N]
+#   --arm          serve the ARM build (build-arm/) through qemu-arm
+#   --port N       HTTPS port (default 8443)
+#   --http-port N  plain HTTP port, which redirects to https (default 8080)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -20,9 +25,12 @@ if [ "${1:-}" = "--banner" ]; then
   cat <<EOF
 
 Temperature compensation demo ($2)
-  Open:      $TEMPCOMP_URL
-  User:      $TEMPCOMP_USER
-  Password:  $TEMPCOMP_PASSWORD   (new on every start)
+  Open:         $TEMPCOMP_URL   (the plain ${TEMPCOMP_HTTP_URL} redirects there)
+  Certificate:  self-signed, $TEMPCOMP_TLS_CERT
+  $(openssl x509 -in "$TEMPCOMP_TLS_CERT" -noout -fingerprint -sha256)
+  User:         $TEMPCOMP_USER
+  Password:     $TEMPCOMP_PASSWORD   (new on every start)
+lighttpd and the programs run as $3.
 Ctrl-C stops lighttpd and agent_sim; their segments and semaphores go with them.
 
 agent_sim log:
@@ -31,20 +39,26 @@ EOF
 fi
 
 arm=0
-port=8080
+port=8443
+http_port=8080
 while [ $# -gt 0 ]; do
   case "$1" in
     --arm) arm=1; shift ;;
     --port)
       [ $# -ge 2 ] || { echo "run.sh: --port needs a number" >&2; exit 2; }
       port=$2; shift 2 ;;
-    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "run.sh: unknown option $1 (--arm, --port N)" >&2; exit 2 ;;
+    --http-port)
+      [ $# -ge 2 ] || { echo "run.sh: --http-port needs a number" >&2; exit 2; }
+      http_port=$2; shift 2 ;;
+    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "run.sh: unknown option $1 (--arm, --port N, --http-port N)" >&2; exit 2 ;;
   esac
 done
-case "$port" in
-  ''|*[!0-9]*) echo "run.sh: --port needs a number, not '$port'" >&2; exit 2 ;;
-esac
+for p in "$port" "$http_port"; do
+  case "$p" in
+    ''|*[!0-9]*) echo "run.sh: a port needs a number, not '$p'" >&2; exit 2 ;;
+  esac
+done
 
 scripts/install-deps.sh run
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -71,19 +85,26 @@ if ss -Hlun 'sport = :4000' | grep -q .; then
   echo "run.sh: agent_sim needs it (the programs send their save requests there); stop that program first." >&2
   exit 1
 fi
-if ss -Hltn "sport = :$port" | grep -q .; then
-  echo "run.sh: TCP port $port is already in use on this machine; choose another with --port N." >&2
-  exit 1
-fi
+for p in "$port" "$http_port"; do
+  if ss -Hltn "sport = :$p" | grep -q .; then
+    echo "run.sh: TCP port $p is already in use on this machine; choose others with --port N --http-port N." >&2
+    exit 1
+  fi
+done
 
-# The agent's configuration file outlives the demo, as the device's would.
+# The agent's configuration file, the certificate and its key outlive the demo, as the
+# device's would: a browser that accepted the certificate once keeps trusting it.
 mkdir -p build/demo
+# The real root runs lighttpd and the programs as www-data (no user namespace, which would
+# map uid 0 alone); anyone else runs them as themselves, mapped to root in the namespace.
 as_user=""
-[ "$(id -u)" -eq 0 ] || as_user=--map-root-user
+who=www-data
+if [ "$(id -u)" -ne 0 ]; then as_user=--map-root-user; who=$(id -un); fi
 # --kill-child: should this script be killed, the namespace's first process goes, and
 # with it every process in the namespace.
 # shellcheck disable=SC2086
 exec unshare $as_user --ipc --pid --fork --kill-child \
-  scripts/web-stack.sh --bin "$bin" --runner "$runner" --port "$port" \
+  scripts/web-stack.sh --bin "$bin" --runner "$runner" --port "$port" --http-port "$http_port" \
+    --cert "$top/build/demo/cert.pem" --key "$top/build/demo/key.pem" \
     --agent "$top/build/bin/agent_sim" --agent-arg --config --agent-arg "$top/build/demo/agent_sim.conf" \
-    -- "$top/scripts/run.sh" --banner "$what"
+    -- "$top/scripts/run.sh" --banner "$what" "$who"

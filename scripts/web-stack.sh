@@ -1,8 +1,9 @@
 #!/bin/sh
 # Starts the web set-up of a device on this machine: agent_sim (the agent daemon's stand-in)
 # and lighttpd over HTTPS with deploy/lighttpd.conf.in and deploy/50-tempcomp.conf.in
-# filled in, serving www/ and a folder that holds only the two programs. tempcomp-web-setup
-# makes the certificate and key and a users file with "admin" and a fresh random password.
+# filled in, serving copies of www/ and of the two programs (their folder holds nothing
+# else). tempcomp-web-setup makes the certificate and key (unless they exist) and a users
+# file with "admin" and a fresh random password.
 # Then runs COMMAND with
 #   TEMPCOMP_URL       https://127.0.0.1:PORT/ (the page)
 #   TEMPCOMP_HTTP_URL  http://127.0.0.1:HTTP_PORT/ (the plain port: redirects only)
@@ -89,11 +90,12 @@ chmod 755 "$dir"
 
 apid=""
 lpid=""
+cpid=""
 stop() {
-  # lighttpd first: no request can then reach a stopped agent.
-  for p in $lpid $apid; do kill "$p" 2>/dev/null; done
-  for p in $lpid $apid; do wait "$p" 2>/dev/null; done
-  lpid="" apid=""
+  # The command, then lighttpd: no request can then reach a stopped agent.
+  for p in $cpid $lpid $apid; do kill "$p" 2>/dev/null; done
+  for p in $cpid $lpid $apid; do wait "$p" 2>/dev/null; done
+  cpid="" lpid="" apid=""
   if [ "$own_dir" -eq 1 ]; then rm -rf "$dir"; fi
 }
 trap 'stop; exit 130' INT
@@ -105,8 +107,10 @@ setting() { sed -n "s/^var\.tempcomp_$2 *= *\"\{0,1\}\([^\"]*\)\"\{0,1\}.*/\1/p"
 esc() { printf '%s' "$1" | sed 's/[\\|&]/\\&/g'; }
 if [ -z "$conf" ]; then
   # --- the configuration from the templates; the programs, and nothing else, in cgi-bin/
-  mkdir -p "$dir/cgi-bin"
+  # Copies, so that the server user reads nothing from the source or build tree.
+  mkdir -p "$dir/cgi-bin" "$dir/www"
   cp "$bin/tempcomp_get" "$bin/tempcomp_set" "$dir/cgi-bin/"
+  cp -R "$top/www/." "$dir/www/"
   [ -n "$cert" ] || cert=$dir/cert.pem
   [ -n "$key" ] || key=$dir/key.pem
   users=$dir/users
@@ -116,7 +120,7 @@ if [ -z "$conf" ]; then
     # Dynamically linked ARM programs need the loader prefix; CGIs get no other environment.
     *qemu-arm*) env_list='"QEMU_LD_PREFIX" => "/usr/arm-linux-gnueabihf"' ;;
   esac
-  sed -e "s|@TEMPCOMP_WWW_PATH@|$(esc "$top/www")|" \
+  sed -e "s|@TEMPCOMP_WWW_PATH@|$(esc "$dir/www")|" \
       -e "s|@TEMPCOMP_PROGRAM_PATH@|$(esc "$dir/cgi-bin")|" \
       -e "s|@TEMPCOMP_USERS_PATH@|$(esc "$users")|" \
       -e "s|@TEMPCOMP_CGI_RUNNER@|$(esc "$runner")|" \
@@ -203,7 +207,11 @@ done
 
 TEMPCOMP_URL=$url TEMPCOMP_HTTP_URL="http://127.0.0.1:$http_port/" TEMPCOMP_USER=admin \
   TEMPCOMP_PASSWORD=$password TEMPCOMP_RUN_DIR=$dir TEMPCOMP_TLS_CERT=$cert \
-  "$@"
+  "$@" <&0 &
+# In the background and waited for, so that INT or TERM stops everything at once.
+cpid=$!
+wait "$cpid"
 rc=$?
+cpid=""
 stop
 exit "$rc"

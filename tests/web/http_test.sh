@@ -6,6 +6,7 @@
 #
 # usage: http_test.sh CASE BIN_DIR AGENT RUN_DIR [RUNNER]
 #   CASE: readback set_ack nak no_answer empty_query raw_query auth header traversal tls
+#         firewall
 #   RUNNER: "" runs the programs directly; /usr/bin/qemu-arm runs ARM builds.
 # usage: http_test.sh installed BUILD_DIR AGENT RUN_DIR
 #   installs BUILD_DIR into DESTDIR=RUN_DIR/stage and serves that staged tree with the
@@ -357,11 +358,16 @@ case_tls() {
   for req in "GET /" "GET /cgi-bin/tempcomp_get" "GET /cgi-bin/tempcomp_set?$set" "POST /cgi-bin/tempcomp_set?$set" \
       "HEAD /index.html" "GET /cgi-bin/tempcomp_get_test" "GET /nowhere?a=%zz"; do
     method=${req%% *} target=${req#* }
-    data=""; [ "$method" != POST ] || data=x   # without a body the core answers 411 first
+    how="-X $method"
+    case "$method" in
+      POST) how="$how --data-binary x" ;;   # without a body the core answers 411 first
+      HEAD) how=-I ;;                       # -X HEAD would wait for a body
+    esac
+    # shellcheck disable=SC2086
     out=$(curl -s -g --path-as-is -o "$run/body" -D "$run/head" -w '%{http_code} %{redirect_url}' \
-      -X "$method" ${data:+--data-binary "$data"} --digest -u "$auth" -H 'X-Requested-With: tempcomp' "$plain$target")
+      $how --digest -u "$auth" -H 'X-Requested-With: tempcomp' "$plain$target")
     check "plain $req: redirected to the same target on https" "301 https://127.0.0.1:$hp$target" "$out"
-    check "plain $req: no content" 0 "$(wc -c <"$run/body")"
+    [ "$method" = HEAD ] || check "plain $req: no content" 0 "$(wc -c <"$run/body")"
     check_true "plain $req: no login challenge, no HSTS" sh -c "! grep -qi -e '^WWW-Authenticate' -e '^Strict-Transport' '$run/head'"
   done
   out=$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' -H 'Host: localhost:8080' "$plain/")
@@ -369,6 +375,34 @@ case_tls() {
   out=$(curl -s -o /dev/null -D "$run/head" -w '%{http_code} %{redirect_url}' -H 'Host: evil.example' "$plain/")
   check "plain, another Host: refused, not redirected" "403 " "$out"
   check "refused and redirected requests sent no save request" 0 "$(web_saves)"
+}
+
+# deploy/tempcomp.nft caps the connections of one client address: with 16 held open, the
+# 17th is reset before lighttpd sees it; once they close, the client is served again.
+case_firewall() {
+  hp=${TEMPCOMP_URL#https://*:}; hp=${hp%%/*}
+  sed "s/^define tempcomp_web_ports = .*/define tempcomp_web_ports = { $hp }/" "$top/deploy/tempcomp.nft" >"$run/tempcomp.nft"
+  check_true "the rule loads" nft -f "$run/tempcomp.nft"
+  established() { ss -Htn state established "( dport = :$hp )" | wc -l; }
+  # 16 TLS sessions that wait for input from a fifo; closing its writer ends them all.
+  rm -f "$run/hold"; mkfifo "$run/hold"
+  i=0
+  while [ "$i" -lt 16 ]; do
+    openssl s_client -connect "127.0.0.1:$hp" -quiet -no_ign_eof <"$run/hold" >/dev/null 2>&1 &
+    i=$((i + 1))
+  done
+  exec 3>"$run/hold"
+  i=0
+  until [ "$(established)" -ge 16 ] || [ "$i" -ge 200 ]; do i=$((i + 1)); sleep 0.05; done
+  check "16 connections from 127.0.0.1 held open" 16 "$(established)"
+  code=$(curl -s --cacert "$TEMPCOMP_TLS_CERT" -o /dev/null -w '%{http_code}' "$base/"); rc=$?
+  check "the 17th: reset, no HTTP answer" "7 000" "$rc $code"
+  exec 3>&-
+  wait
+  i=0
+  until [ "$(established)" -eq 0 ] || [ "$i" -ge 200 ]; do i=$((i + 1)); sleep 0.05; done
+  http /
+  check "after they closed: served again (login prompt)" 401 "$status"
 }
 
 # What `cmake --install` puts in place works as it stands: the page, the programs, the
