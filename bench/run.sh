@@ -366,11 +366,12 @@ say ""
 if [ -z "$debs" ]; then
   say "No \`.deb\` under \`build*/\` (no package command in this checkout, or it was not run)."
 else
-  say "File size of each package, its Installed-Size, and the two programs in it (bytes; stripped"
-  say "when they carry no symbol table)."
+  say "File size of each package, its Installed-Size, the two programs in it (bytes; stripped"
+  say "when they carry no symbol table), the newest glibc symbol version they bind to (\`readelf -V\`)"
+  say "and the package's declared dependencies."
   say ""
-  say "| package | file bytes | installed KiB | programs: bytes (stripped) |"
-  say "| --- | ---: | ---: | --- |"
+  say "| package | file bytes | installed KiB | programs: bytes (stripped) | newest GLIBC symbol | Depends |"
+  say "| --- | ---: | ---: | --- | --- | --- |"
   for deb in $debs; do
     isize=$(dpkg-deb -f "$deb" Installed-Size 2>/dev/null || echo "-")
     # The programs in it carry no symbol table once stripped.
@@ -382,7 +383,9 @@ else
       stripped="$stripped $(basename "$prog") $(wc -c <"$prog") ($s),"
     done
     stripped=${stripped%,}; stripped=${stripped# }
-    say "| \`${deb#"$top"/}\` | $(wc -c <"$deb") | $isize | ${stripped:--} |"
+    glibc=$(readelf -V --wide "$x"/usr/lib/cgi-bin/tempcomp_* 2>/dev/null | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -n 1)
+    depends=$(dpkg-deb -f "$deb" Depends 2>/dev/null)
+    say "| \`${deb#"$top"/}\` | $(wc -c <"$deb") | $isize | ${stripped:--} | ${glibc:--} | ${depends:--} |"
   done
   rm -rf "$out/deb.x"
 fi
