@@ -203,7 +203,7 @@ finish() {
   for p in ${lpid:-} ${apid:-}; do kill "$p" 2>/dev/null; done
   for p in ${lpid:-} ${apid:-}; do wait "$p" 2>/dev/null; done
   t=$(now)
-  umount -R "$root" || grep " ${root%/}[/ ]" /proc/self/mountinfo
+  ! grep -q " $root " /proc/self/mountinfo || umount -R "$root"
   # Never remove through a mount that is still there (the host's /dev nodes are bound in).
   if grep -q " ${root%/}[/ ]" /proc/self/mountinfo; then
     echo "device-image: mounts left under $root; not removing it" >&2
@@ -385,7 +385,8 @@ done
 unserve
 done_step browser-test "$t" "$shots"
 
-# --- the package's standalone configuration: every HTTP case
+# --- the package's standalone configuration: the HTTP cases (not firewall, which loads an
+# nftables rule on the host side, nor host, which needs device names set at build time)
 layout="standalone"
 t=$(now)
 export TEMPCOMP_URL=https://127.0.0.1:8443/ TEMPCOMP_HTTP_URL=http://127.0.0.1:8080/
