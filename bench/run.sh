@@ -46,13 +46,23 @@ if [ "${1:-}" != "--inside" ]; then
     scripts/package.sh >"$out/debs" 2>"$out/package.log" ||
       { echo "bench: scripts/package.sh failed (see $out/package.log)" >&2; : >"$out/debs"; }
   fi
-  # The device's configuration as the web tests serve it (tests/web/isolate.sh: the real
-  # root hands lighttpd and the programs to www-data), with its own agent_sim and segments
-  # in namespaces of its own, before the rest.
-  echo "bench: wrk: HTTPS through the device's configuration" >&2
+  # The server's certificate and key for every TLS row, made as the first-start set-up makes them.
+  mkdir -p "$out/tls"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$out/tls/key.pem" -out "$out/tls/cert.pem" 2>/dev/null
+  # HTTPS: the bench's lighttpd and the device's configuration side by side, in namespaces
+  # of their own (tests/web/isolate.sh: the real root hands the device's lighttpd and
+  # programs to www-data) with agent_sim as the agent, before the rest.
+  echo "bench: wrk: tempcomp_get over HTTP and HTTPS" >&2
+  site=$out/site-https
+  mkdir -p "$site/cgi-bin" "$site/htdocs"
+  cp -r "$out/tls" "$site/"
+  cp build/bin/tempcomp_get "$site/cgi-bin/"
+  echo ok >"$site/htdocs/index.html"
   tests/web/isolate.sh scripts/web-stack.sh --bin build/bin --agent build/bin/agent_sim \
-    --dir "$out/device-stack" -- "$bench_dir/device_https.sh" "$(cd "$out" && pwd)" "$slice" "$slices" \
-    >"$out/device-stack.log" 2>&1 || { echo "bench: the device configuration run failed:"; cat "$out/device-stack.log"; exit 1; }
+    --port 9443 --http-port 9080 --dir "$out/device-stack" -- \
+    "$bench_dir/https_rows.sh" "$(cd "$out" && pwd)" "$(cd "$site" && pwd)" "$slice" "$slices" \
+    >"$out/https.log" 2>&1 || { echo "bench: the HTTPS rows failed:"; cat "$out/https.log"; exit 1; }
   exec tests/isolate.sh "$0" --inside
 fi
 
@@ -224,10 +234,6 @@ wrk_pair() {
 }
 plain=http://127.0.0.1:8080
 tls=https://127.0.0.1:8443
-# The server's certificate and key, made once per run as the first-start set-up makes them.
-mkdir -p "$out/tls"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=127.0.0.1 \
-  -addext subjectAltName=IP:127.0.0.1 -keyout "$out/tls/key.pem" -out "$out/tls/cert.pem" 2>/dev/null
 # serve BUILD DIR RUNNER: starts lighttpd on 127.0.0.1:8080 (and TLS on :8443) with DIR's
 # programs as CGIs.
 serve() {
@@ -246,27 +252,6 @@ serve() {
   done
 }
 unserve() { kill "$lighttpd_pid"; wait "$lighttpd_pid" 2>/dev/null || :; lighttpd_pid=""; }
-
-# ---- HTTPS: the native tempcomp_get over plain HTTP and TLS, kept alive and not --------
-# Four ways, in alternating slices: each connection kept alive, or closed after every
-# request (the request says "Connection: close", so wrk connects again, with a full TLS
-# handshake: wrk keeps no TLS session to resume). Reported after the table above.
-ways="plain-keep-alive plain-close tls-keep-alive tls-close"
-tls_measure() {
-  note "wrk: HTTPS"
-  for w in $ways; do : >"$out/wrk.tls.$w"; done
-  i=0
-  while [ "$i" -lt "$slices" ]; do
-    i=$((i + 1))
-    for w in $ways; do
-      case "$w" in plain-*) base=$plain ;; *) base=$tls ;; esac
-      case "$w" in *-close) set -- -H "Connection: close" ;; *) set -- ;; esac
-      wrk_run "$out/wrk.tls.$w.$i.log" "$base/cgi-bin/tempcomp_get" 10 "$@" >>"$out/wrk.tls.$w"
-    done
-  done
-  tls_params=$(curl -sv --cacert "$out/tls/cert.pem" -o /dev/null "$tls/" 2>&1 |
-    sed -n 's/^\* SSL connection using \(.*\)$/\1/p' | head -n 1)
-}
 
 # The setting request as the page sends it: the second "?" as %3F.
 web_query="?name=EMDTempComp&%3Fparams=25"
@@ -289,39 +274,35 @@ for b in "native build" "arm build-arm $qemu_bin"; do
   serve "$bname" "$2" "${3:-}"
   wrk_pair "$bname" get "" 10
   wrk_pair "$bname" set "$web_query" "(ACK"
-  if [ "$bname" = native ]; then tls_measure; fi
   unserve
 done
 
+server_user=$(sed -n 's/^var\.tempcomp_user *= *"\([^"]*\)".*/\1/p' "$out/device-stack/lighttpd.conf" 2>/dev/null | head -n 1)
 say ""
 say "### tempcomp_get over HTTPS"
 say ""
-say "The native tempcomp_get through the same lighttpd, over plain HTTP and over TLS"
-say "(${tls_params:-TLS}, a self-signed P-256 certificate as the first-start set-up makes), each"
-say "connection kept alive or closed after every request (\`Connection: close\`: a new TCP"
-say "connection and a full TLS handshake per request). wrk as above, ${seconds} s per row in $slices slices"
-say "alternating with the other three; connections: TCP connections wrk opened, per reply."
+say "The native tempcomp_get over plain HTTP and over TLS, each connection kept alive or closed"
+say "after every request (\`Connection: close\`: a new TCP connection and a full TLS handshake per"
+say "request), through two servers running side by side: bench, \`bench/lighttpd.conf\` (CGI only;"
+say "$(sed -n 's/^bench //p' "$out/https.tls")), and the device's configuration, \`deploy/lighttpd.conf.in\`"
+say "with its snippet as \`scripts/web-stack.sh\` serves it ($(sed -n 's/^device //p' "$out/https.tls"); digest"
+say "login, method, Host and header guards, reply headers, at most 100 requests per kept-alive"
+say "connection; lighttpd and the programs as ${server_user:-the caller}), where every request carries"
+say "one digest answer again. Both use a self-signed P-256 certificate as the first-start set-up"
+say "makes. wrk as above, ${seconds} s per row in $slices slices alternating with the other five (before"
+say "the rest, with agent_sim as the agent); connections: TCP connections wrk opened, per reply."
 say ""
 say "| server | transport | connection | requests/s | vs plain kept alive | good | bad | errors | connections per reply |"
 say "| --- | --- | --- | ---: | ---: | ---: | ---: | ---: | ---: |"
-set -- $(total "$out/wrk.tls.plain-keep-alive")
+set -- $(total "$out/wrk.https.plain-keep-alive")
 base_rps=$1
-for w in $ways device.keep-alive device.close; do
-  case "$w" in device.*) f=$out/wrk.$w ;; *) f=$out/wrk.tls.$w ;; esac
-  set -- $(total "$f")
-  case "$w" in device.*) srv="device configuration" ;; *) srv="bench" ;; esac
+for w in plain-keep-alive plain-close tls-keep-alive tls-close device-keep-alive device-close; do
+  set -- $(total "$out/wrk.https.$w")
+  case "$w" in device-*) srv="device configuration" ;; *) srv="bench" ;; esac
   case "$w" in plain-*) t="HTTP" ;; *) t="HTTPS" ;; esac
-  case "$w" in *close) c="new per request" ;; *) c="kept alive" ;; esac
+  case "$w" in *-close) c="new per request" ;; *) c="kept alive" ;; esac
   say "| $srv | $t | $c | $1 | $(ratio "$1" "$base_rps") | $2 | $3 | $4 | $(per_reply "$5" "$2" "$3") |"
 done
-say ""
-say "bench: \`bench/lighttpd.conf\` (CGI only), the four rows in alternating slices. device"
-say "configuration: \`deploy/lighttpd.conf.in\` with its snippet as \`scripts/web-stack.sh\` serves it"
-say "(TLS $(cat "$out/wrk.device.tls"), digest login, method, Host and header guards, reply headers;"
-server_user=$(sed -n 's/^var\.tempcomp_user *= *"\([^"]*\)".*/\1/p' "$out/device-stack/lighttpd.conf" 2>/dev/null | head -n 1)
-say "at most 100 requests per kept-alive connection; lighttpd and the programs as ${server_user:-the caller}),"
-say "run before the rest with its own agent_sim, the two rows in alternating slices; every request"
-say "carries one digest answer again."
 
 sem3=$("$tool" show)
 say ""
