@@ -398,6 +398,27 @@ if serve /etc/tempcomp/lighttpd.conf "$TEMPCOMP_URL"; then
 else
   bad "$layout: lighttpd starts (ARM, /etc/tempcomp/lighttpd.conf)"
 fi
-done_step "standalone tests" "$t"
 [ -z "${TEMPCOMP_DEVICE_DEBUG:-}" ] || sh -c "$TEMPCOMP_DEVICE_DEBUG"
+unserve
+done_step "standalone tests" "$t"
+
+# --- remove, then purge, with the userland's dpkg. Debian's TLS module goes first: it
+# points at the package's key, which purge removes.
+t=$(now)
+chroot "$root" lighty-disable-mod ssl >>"$run/enable.log" 2>&1
+# gone WHEN PATH...: one check per path that must no longer exist.
+gone() { when=$1; shift; for f in "$@"; do check "$when: $f gone" sh -c "[ ! -e '$root$f' ] && [ ! -L '$root$f' ]"; done; }
+if chroot "$root" dpkg -r tempcomp >"$run/dpkg.log" 2>&1; then ok "dpkg -r tempcomp"
+else cat "$run/dpkg.log"; bad "dpkg -r tempcomp"; fi
+gone "removed" /usr/lib/cgi-bin/tempcomp_get /usr/lib/cgi-bin/tempcomp_set /usr/sbin/tempcomp-web-setup \
+  /usr/share/tempcomp
+check "removed: the snippet (a conffile) and the users file stay" \
+  test -e "$root/etc/lighttpd/conf-available/50-tempcomp.conf" -a -e "$root$users"
+if chroot "$root" dpkg -P tempcomp >"$run/dpkg.log" 2>&1; then ok "dpkg -P tempcomp"
+else cat "$run/dpkg.log"; bad "dpkg -P tempcomp"; fi
+gone "purged" /etc/lighttpd/conf-available/50-tempcomp.conf /etc/lighttpd/conf-enabled/50-tempcomp.conf \
+  /etc/tempcomp "$users" "$key" "$cert"
+check "purged: Debian's lighttpd configuration still loads" sh -c \
+  "chroot '$root' lighttpd -tt -f /etc/lighttpd/lighttpd.conf >'$run/conf-test.log' 2>&1"
+done_step purge "$t"
 finish
