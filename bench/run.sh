@@ -6,7 +6,8 @@
 # usage: bench/run.sh
 #   BENCH_RUNS=300        hyperfine runs per native command (qemu: a third of it)
 #   BENCH_SECONDS=5       length of each wrk run
-#   BENCH_OUT=build/bench where the report (report.md) and raw data go
+#   BENCH_OUT=build/bench-report  where the report (report.md) and raw data go (not
+#                         build/bench: that is the build tree's own folder for bench/)
 #
 # Builds Release into build/, build-arm/ and build-arm-static/ (TEMPCOMP_STATIC), then
 # measures inside a fresh IPC and network namespace (tests/isolate.sh): all forty
@@ -15,6 +16,14 @@
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+
+runs=${BENCH_RUNS:-300}
+qruns=$((runs / 3)); [ "$qruns" -ge 10 ] || qruns=10
+seconds=${BENCH_SECONDS:-5}
+slices=5; [ "$seconds" -ge "$slices" ] || slices=$seconds
+slice=$((seconds / slices))
+out=${BENCH_OUT:-build/bench-report}
+bench_dir=$top/bench
 
 if [ "${1:-}" != "--inside" ]; then
   scripts/install-deps.sh bench
@@ -26,20 +35,38 @@ if [ "${1:-}" != "--inside" ]; then
   for dir in build-arm build-arm-static build; do
     cmake --build "$dir" --target tempcomp_get tempcomp_set floor_get floor_set >/dev/null
   done
-  cmake --build build --target bench_device >/dev/null
+  cmake --build build --target bench_device agent_sim >/dev/null
+  # Only a folder of an earlier report is cleared, never an arbitrary one.
+  if [ -e "$out" ] && [ ! -e "$out/report.md" ]; then echo "bench: $out exists and holds no report; not clearing it" >&2; exit 1; fi
+  rm -rf "$out"; mkdir -p "$out"; : >"$out/report.md"
+  # The Debian packages, where this checkout has the package command (their paths go to
+  # $out/debs; without it the report lists the .deb files found under build*/).
+  if [ -x scripts/package.sh ]; then
+    echo "bench: building the packages (scripts/package.sh)" >&2
+    scripts/package.sh >"$out/debs" 2>"$out/package.log" ||
+      { echo "bench: scripts/package.sh failed (see $out/package.log)" >&2; : >"$out/debs"; }
+  fi
+  # The server's certificate and key for every TLS row, made as the first-start set-up makes them.
+  mkdir -p "$out/tls"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$out/tls/key.pem" -out "$out/tls/cert.pem" 2>/dev/null
+  # HTTPS: the bench's lighttpd and the device's configuration side by side, in namespaces
+  # of their own (tests/web/isolate.sh: the real root hands the device's lighttpd and
+  # programs to www-data) with agent_sim as the agent, before the rest.
+  echo "bench: wrk: tempcomp_get over HTTP and HTTPS" >&2
+  site=$out/site-https
+  mkdir -p "$site/cgi-bin" "$site/htdocs"
+  cp -r "$out/tls" "$site/"
+  cp build/bin/tempcomp_get "$site/cgi-bin/"
+  echo ok >"$site/htdocs/index.html"
+  tests/web/isolate.sh scripts/web-stack.sh --bin build/bin --agent build/bin/agent_sim \
+    --port 9443 --http-port 9080 --dir "$out/device-stack" -- \
+    "$bench_dir/https_rows.sh" "$(cd "$out" && pwd)" "$(cd "$site" && pwd)" "$slice" "$slices" \
+    >"$out/https.log" 2>&1 || { echo "bench: the HTTPS rows failed:"; cat "$out/https.log"; exit 1; }
   exec tests/isolate.sh "$0" --inside
 fi
 
 # ---- inside the namespace -------------------------------------------------------------
-runs=${BENCH_RUNS:-300}
-qruns=$((runs / 3)); [ "$qruns" -ge 10 ] || qruns=10
-seconds=${BENCH_SECONDS:-5}
-slices=5; [ "$seconds" -ge "$slices" ] || slices=$seconds
-slice=$((seconds / slices))
-out=${BENCH_OUT:-build/bench}
-# Only a folder of an earlier report is cleared, never an arbitrary one.
-if [ -e "$out" ] && [ ! -e "$out/report.md" ]; then echo "bench: $out exists and holds no report; not clearing it" >&2; exit 1; fi
-rm -rf "$out"; mkdir -p "$out"
 report=$out/report.md
 query='name=EMDTempComp&?params=25'
 remote=127.0.0.1
@@ -189,18 +216,7 @@ for b in "native build" "arm build-arm $qemu" "arm-static build-arm-static $qemu
 done
 
 # ---- through the web server -----------------------------------------------------------
-# wrk_run BUILD URL EXPECT SLICE: one wrk run of SLICE seconds with 8 connections; prints
-# "req/s good bad errors" where errors are socket errors and non-2xx answers.
-wrk_run() {
-  log=$out/wrk.$1.$(echo "$2" | sed 's/[^a-z_]/_/g').$4.log
-  BENCH_EXPECT=$3 wrk -t 4 -c 8 -d "${slice}s" --timeout 10s -s bench/check_reply.lua \
-    "http://127.0.0.1:8080$2" >"$log" 2>&1 || :
-  rps=$(awk '/^Requests\/sec:/ { print $2 }' "$log")
-  good=$(awk '/^replies good/ { print $3 }' "$log"); bad=$(awk '/^replies good/ { print $5 }' "$log")
-  errs=$(awk '/Socket errors:/ { gsub(",", ""); s += $4 + $6 + $8 + $10 } /Non-2xx/ { s += $NF }
-              END { print s + 0 }' "$log")
-  echo "${rps:-0} ${good:-0} ${bad:-0} $errs"
-}
+. "$bench_dir/wrk.sh"
 # wrk_pair BUILD KIND QUERY EXPECT: floor and program in alternating slices (so that load
 # changes fall on both alike), $seconds in all for each; says both rows.
 wrk_pair() {
@@ -209,36 +225,41 @@ wrk_pair() {
   i=0
   while [ "$i" -lt "$slices" ]; do
     i=$((i + 1))
-    wrk_run "$b" "/cgi-bin/floor_$kind$q" "$expect" "$i" >>"$out/wrk.$b.$kind.floor"
-    wrk_run "$b" "/cgi-bin/tempcomp_$kind$q" "$expect" "$i" >>"$out/wrk.$b.$kind.program"
+    wrk_run "$out/wrk.$b.floor_$kind.$i.log" "$plain/cgi-bin/floor_$kind$q" "$expect" >>"$out/wrk.$b.$kind.floor"
+    wrk_run "$out/wrk.$b.tempcomp_$kind.$i.log" "$plain/cgi-bin/tempcomp_$kind$q" "$expect" >>"$out/wrk.$b.$kind.program"
   done
-  # "req/s good bad errors": the mean rate of the slices and the summed counts
-  total() { awk -v n="$slices" '{ r += $1; g += $2; x += $3; e += $4 } END { printf "%.1f %d %d %d", r / n, g, x, e }' "$1"; }
   set -- $(total "$out/wrk.$b.$kind.floor") $(total "$out/wrk.$b.$kind.program")
   say "| $b | \`/cgi-bin/floor_$kind$q\` | $1 | 1.00 | $2 | $3 | $4 |"
-  say "| $b | \`/cgi-bin/tempcomp_$kind$q\` | $5 | $(ratio "$5" "$1") | $6 | $7 | $8 |"
+  say "| $b | \`/cgi-bin/tempcomp_$kind$q\` | $6 | $(ratio "$6" "$1") | $7 | $8 | $9 |"
 }
-# serve BUILD DIR RUNNER: starts lighttpd on 127.0.0.1:8080 with DIR's programs as CGIs.
+plain=http://127.0.0.1:8080
+tls=https://127.0.0.1:8443
+# serve BUILD DIR RUNNER: starts lighttpd on 127.0.0.1:8080 (and TLS on :8443) with DIR's
+# programs as CGIs.
 serve() {
   site=$out/site-$1
   mkdir -p "$site/htdocs" "$site/cgi-bin"
+  cp -r "$out/tls" "$site/"
   cp "$2/bin/tempcomp_get" "$2/bin/tempcomp_set" "$2/bin/floor_get" "$2/bin/floor_set" "$site/cgi-bin/"
   echo ok >"$site/htdocs/index.html"
   BENCH_SITE=$(cd "$site" && pwd) BENCH_PORT=8080 BENCH_CGI_RUNNER=$3 \
     /usr/sbin/lighttpd -D -f bench/lighttpd.conf &
   lighttpd_pid=$!
   i=0
-  until curl -s -o /dev/null http://127.0.0.1:8080/; do
-    i=$((i + 1)); [ "$i" -lt 100 ] || { echo "bench: lighttpd did not start"; exit 1; }
+  until curl -s -o /dev/null "$plain/" && curl -s -o /dev/null --cacert "$out/tls/cert.pem" "$tls/"; do
+    i=$((i + 1)); [ "$i" -lt 100 ] || { echo "bench: lighttpd did not start"; cat "$site/error.log"; exit 1; }
     sleep 0.05
   done
 }
 unserve() { kill "$lighttpd_pid"; wait "$lighttpd_pid" 2>/dev/null || :; lighttpd_pid=""; }
 
+# The setting request as the page sends it: the second "?" as %3F.
+web_query="?name=EMDTempComp&%3Fparams=25"
+lighttpd_version=$(/usr/sbin/lighttpd -v | sed -n 's/^lighttpd\/\([^ ]*\).*/\1/p')
 say ""
 say "## Through lighttpd"
 say ""
-say "wrk, 4 threads, 8 connections, ${seconds} s per row in $slices slices alternating with the floor's, lighttpd $(/usr/sbin/lighttpd -v | sed -n 's/^lighttpd\/\([^ ]*\).*/\1/p') starting"
+say "wrk, 4 threads, 8 connections, ${seconds} s per row in $slices slices alternating with the floor's, lighttpd $lighttpd_version starting"
 say "each request's program as a CGI. Setting requests serialise on semaphore 3; a good reply is a"
 say "200 holding \"(ACK\" (GET: one holding the divisor line). Errors: socket errors and non-2xx."
 say "vs floor: requests/s over the floor's (above 1 is faster)."
@@ -252,9 +273,37 @@ for b in "native build" "arm build-arm $qemu_bin"; do
   note "wrk: $bname"
   serve "$bname" "$2" "${3:-}"
   wrk_pair "$bname" get "" 10
-  wrk_pair "$bname" set "?$query" "(ACK"
+  wrk_pair "$bname" set "$web_query" "(ACK"
   unserve
 done
+
+server_user=$(sed -n 's/^var\.tempcomp_user *= *"\([^"]*\)".*/\1/p' "$out/device-stack/lighttpd.conf" 2>/dev/null | head -n 1)
+say ""
+say "### tempcomp_get over HTTPS"
+say ""
+say "The native tempcomp_get over plain HTTP and over TLS, each connection kept alive or closed"
+say "after every request (\`Connection: close\`: a new TCP connection and a full TLS handshake per"
+say "request), through two servers running side by side: bench, \`bench/lighttpd.conf\` (CGI only;"
+say "$(sed -n 's/^bench //p' "$out/https.tls")), and the device's configuration, \`deploy/lighttpd.conf.in\`"
+say "with its snippet as \`scripts/web-stack.sh\` serves it ($(sed -n 's/^device //p' "$out/https.tls"); digest"
+say "login, method, Host and header guards, reply headers, at most 100 requests per kept-alive"
+say "connection; lighttpd and the programs as ${server_user:-the caller}), where every request carries"
+say "one digest answer again. Both use a self-signed P-256 certificate as the first-start set-up"
+say "makes. wrk as above, ${seconds} s per row in $slices slices alternating with the other five (before"
+say "the rest, with agent_sim as the agent); connections: TCP connections wrk opened, per reply."
+say ""
+say "| server | transport | connection | requests/s | vs plain kept alive | good | bad | errors | connections per reply |"
+say "| --- | --- | --- | ---: | ---: | ---: | ---: | ---: | ---: |"
+set -- $(total "$out/wrk.https.plain-keep-alive")
+base_rps=$1
+for w in plain-keep-alive plain-close tls-keep-alive tls-close device-keep-alive device-close; do
+  set -- $(total "$out/wrk.https.$w")
+  case "$w" in device-*) srv="device configuration" ;; *) srv="bench" ;; esac
+  case "$w" in plain-*) t="HTTP" ;; *) t="HTTPS" ;; esac
+  case "$w" in *-close) c="new per request" ;; *) c="kept alive" ;; esac
+  say "| $srv | $t | $c | $1 | $(ratio "$1" "$base_rps") | $2 | $3 | $4 | $(per_reply "$5" "$2" "$3") |"
+done
+
 sem3=$("$tool" show)
 say ""
 case "$sem3" in
@@ -268,15 +317,60 @@ say "## Footprint of the ARM programs"
 say ""
 say "| build | program | stripped bytes | NEEDED | newest GLIBC symbol |"
 say "| --- | --- | ---: | --- | --- |"
+: >"$out/glibc-versions"
 for dir in build-arm build-arm-static; do
   for p in tempcomp_get tempcomp_set floor_get floor_set; do
     arm-linux-gnueabihf-strip -o "$out/$p.stripped" "$dir/bin/$p"
     size=$(wc -c <"$out/$p.stripped")
     needed=$(arm-linux-gnueabihf-readelf -d "$dir/bin/$p" | sed -n 's/.*(NEEDED).*\[\(.*\)\].*/\1/p' | tr '\n' ' ' | sed 's/ $//')
     glibc=$(arm-linux-gnueabihf-objdump -T "$dir/bin/$p" 2>/dev/null | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -n 1)
+    case "$p" in tempcomp_*) [ -z "$glibc" ] || echo "$glibc" >>"$out/glibc-versions" ;; esac
     say "| $dir | $p | $size | ${needed:-none (static)} | ${glibc:--} |"
   done
 done
+# A program needs a C library at least as new as the newest symbol version it binds to.
+oldest=$(sort -uV "$out/glibc-versions" | tail -n 1)
+say ""
+say "Oldest glibc the dynamic ARM programs run on: ${oldest#GLIBC_} (the newest symbol version"
+say "tempcomp_get and tempcomp_set bind to, from \`arm-linux-gnueabihf-objdump -T\`). Devices with an"
+say "older C library: the \`TEMPCOMP_STATIC\` build, which needs none."
+
+# ---- packages: those scripts/package.sh made, else every .deb under build*/ ----------
+if [ -s "$out/debs" ]; then
+  debs=$(cat "$out/debs")
+else
+  debs=$(find "$top" -maxdepth 3 -path "$top/build*/*.deb" -type f 2>/dev/null | sort)
+fi
+say ""
+say "## Packages"
+say ""
+if [ -z "$debs" ]; then
+  say "No \`.deb\` under \`build*/\` (no package command in this checkout, or it was not run)."
+else
+  say "File size of each package, its Installed-Size, the two programs in it (bytes; stripped"
+  say "when they carry no symbol table), the newest glibc symbol version they bind to (\`readelf -V\`)"
+  say "and the package's declared dependencies."
+  say ""
+  say "| package | file bytes | installed KiB | programs: bytes (stripped) | newest GLIBC symbol | Depends |"
+  say "| --- | ---: | ---: | --- | --- | --- |"
+  for deb in $debs; do
+    isize=$(dpkg-deb -f "$deb" Installed-Size 2>/dev/null || echo "-")
+    # The programs in it carry no symbol table once stripped.
+    x=$out/deb.x; rm -rf "$x"; mkdir -p "$x"; dpkg-deb -x "$deb" "$x" 2>/dev/null || :
+    stripped=""
+    for prog in "$x"/usr/lib/cgi-bin/tempcomp_get "$x"/usr/lib/cgi-bin/tempcomp_set; do
+      [ -f "$prog" ] || continue
+      if readelf -S "$prog" 2>/dev/null | grep -q '\.symtab'; then s=no; else s=yes; fi
+      stripped="$stripped $(basename "$prog") $(wc -c <"$prog") ($s),"
+    done
+    stripped=${stripped%,}; stripped=${stripped# }
+    glibc=$(readelf -V --wide "$x"/usr/lib/cgi-bin/tempcomp_* 2>/dev/null | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -n 1)
+    depends=$(dpkg-deb -f "$deb" Depends 2>/dev/null)
+    say "| \`${deb#"$top"/}\` | $(wc -c <"$deb") | $isize | ${stripped:--} | ${glibc:--} | ${depends:--} |"
+  done
+  rm -rf "$out/deb.x"
+fi
+
 kill "$agent_pid"; wait "$agent_pid" || :; agent_pid=""
 say ""
 say "Stand-in agent: $(cat "$out/agent.log")."

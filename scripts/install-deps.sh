@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs what the build and tests need, when it is missing (Debian 12).
-# usage: scripts/install-deps.sh [build|test|web|bench|run|package]...   (default: test)
+# usage: scripts/install-deps.sh [build|test|web|bench|run|package|image]...   (default: test)
 # Root installs with apt-get; anyone else gets the command to run. The web profile also
 # installs web-tests/'s npm packages (as pinned by its package-lock.json) when missing.
 set -eu
@@ -28,8 +28,19 @@ profile_build() {
   want ip iproute2
   if [ ! -e /usr/lib/arm-linux-gnueabihf/cmake/GTest/GTestConfig.cmake ]; then armhf="libgtest-dev:armhf"; fi
 }
+# The emulated Debian armhf userland of scripts/device-image.sh. qemu-user-static takes the
+# place of qemu-user-binfmt (they conflict); qemu-user, with the qemu-arm the builds use, stays.
+profile_image() {
+  want debootstrap debootstrap
+  want /usr/share/keyrings/debian-archive-keyring.gpg debian-archive-keyring
+  want /usr/bin/qemu-arm-static qemu-user-static
+  want unshare util-linux
+  want ip iproute2
+  want curl curl
+}
 profile_test() {
   profile_build
+  profile_image
   want clang++ clang
   want /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev
   want curl curl
@@ -69,6 +80,8 @@ profile_bench() {
   want /usr/bin/time time
   want wrk wrk
   want /usr/sbin/lighttpd lighttpd
+  want /usr/lib/lighttpd/mod_openssl.so lighttpd-mod-openssl
+  want openssl openssl
   want gcc gcc
   want curl curl
   want jq jq
@@ -77,19 +90,24 @@ profile_bench() {
 [ $# -gt 0 ] || set -- test
 for p in "$@"; do
   case "$p" in
-    build|test|web|bench|run|package) "profile_$p" ;;
-    *) echo "install-deps: unknown profile '$p' (build, test, web, bench, run, package)" >&2; exit 2 ;;
+    build|test|web|bench|run|package|image) "profile_$p" ;;
+    *) echo "install-deps: unknown profile '$p' (build, test, web, bench, run, package, image)" >&2; exit 2 ;;
   esac
 done
 
-# npm_step: web-tests/node_modules as its package.json pins it (after node and npm are there).
+# npm_step: web-tests/node_modules as its package-lock.json pins it (after node and npm are
+# there): every locked package installed at its locked version, else npm ci.
 npm_step() {
   case " $* " in *" web "*) ;; *) return 0 ;; esac
   web=$(cd "$(dirname "$0")/../web-tests" && pwd)
-  pin=$(cd "$web" && node -p "require('./package.json').dependencies['playwright-core']")
-  have=$(cd "$web" && node -p "try { require('./node_modules/playwright-core/package.json').version } catch (e) { '' }")
-  [ "$pin" = "$have" ] && return 0
-  echo "install-deps: npm ci in web-tests (playwright-core $pin)"
+  stale=$(cd "$web" && node -e '
+    const lock = require("./package-lock.json");
+    const stale = Object.entries(lock.packages).filter(([p]) => p.startsWith("node_modules/"))
+      .filter(([p, m]) => { try { return require(`./${p}/package.json`).version !== m.version; } catch (e) { return true; } })
+      .map(([p, m]) => `${p.slice("node_modules/".length)}@${m.version}`);
+    process.stdout.write(stale.join(" "));')
+  [ -z "$stale" ] && return 0
+  echo "install-deps: npm ci in web-tests ($stale)"
   (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
 }
 

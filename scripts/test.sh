@@ -55,10 +55,27 @@ suite "Fuzz (clang, ASan+UBSan)" build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE
 cat build-fuzz/fuzz/*.summary 2>/dev/null   # executions of each fuzzer (ctest hides passing output)
 suite "Sanitizers (ASan+UBSan)" build-asan -DTEMPCOMP_SANITIZE=ON
 
-# Footprint in three ARM builds (default, Debian's hardening flags, clang); its last line counts.
-step "Footprint builds"; fp_log=$(mktemp); scripts/footprint-builds.sh | tee "$fp_log"
-fp=$(sed -n 's/^footprint builds: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$fp_log"); rm -f "$fp_log"
-if [ -n "$fp" ]; then passed=$((passed + ${fp% *})); failed=$((failed + ${fp#* })); [ "${fp#* }" -eq 0 ] || fail=1; else fail=1; fi
+# script_run TITLE COMMAND...: a script that prints one line per check and, last,
+# "NAME: N passed, N failed"; its counts go into the totals (no such line: one failure).
+script_run() {
+  title=$1; shift
+  step "$title"
+  log=$(mktemp)
+  "$@" 2>&1 | tee "$log"
+  line=$(grep -E '^[a-z -]+: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -n 1)
+  rm -f "$log"
+  if [ -z "$line" ]; then failed=$((failed + 1)); fail=1; return; fi
+  good=$(echo "$line" | sed -E 's/.*: ([0-9]+) passed.*/\1/')
+  bad=$(echo "$line" | sed -E 's/.* ([0-9]+) failed$/\1/')
+  passed=$((passed + good))
+  failed=$((failed + bad))
+  [ "$bad" -eq 0 ] || fail=1
+}
+
+# Footprint in three ARM builds (default, Debian's hardening flags, clang).
+script_run "Footprint builds" scripts/footprint-builds.sh
+# The armhf package in an emulated Debian 12 armhf userland.
+script_run "Device image (Debian 12 armhf userland under qemu-user-static)" scripts/device-image.sh
 
 echo
 echo "total: $passed passed, $failed failed"

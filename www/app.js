@@ -122,13 +122,23 @@ const ui = {
   refresh: $('refresh'),
   status: $('status'),
 };
+// What a read or a save is about to change.
+ui.busyRegions = [ui.form, $('values')];
 let busy = false;
+// Each read or set (and each refused input) gets the next number, on the status as
+// data-action, so a test or a script can tell the outcome of its own action from an earlier one.
+let actions = 0;
+
+function beginAction() {
+  actions += 1;
+  ui.status.dataset.action = String(actions);
+}
 
 function setBusy(on) {
   busy = on;
   ui.set.disabled = on;
   ui.refresh.disabled = on;
-  ui.form.setAttribute('aria-busy', on ? 'true' : 'false');
+  for (const region of ui.busyRegions) region.setAttribute('aria-busy', on ? 'true' : 'false');
 }
 
 // state: ok | refused | error | busy. Lines after the first are shown smaller.
@@ -175,6 +185,7 @@ async function refresh(before) {
 async function onSet(event) {
   event.preventDefault();
   if (busy) return;
+  beginAction();
   const value = parseInput(ui.input.value);
   if (value === null) {
     ui.input.setAttribute('aria-invalid', 'true');
@@ -186,7 +197,9 @@ async function onSet(event) {
   setBusy(true);
   showStatus('busy', `Saving ${value}…`);
   try {
-    const url = `${SET_URL}?name=${SETTING}&?params=${encodeURIComponent(value)}`;
+    // The second "?" as %3F: web servers that normalise queries mishandle it raw, and the
+    // program decodes the query before it reads it, so it gets the same bytes.
+    const url = `${SET_URL}?name=${SETTING}&%3Fparams=${encodeURIComponent(value)}`;
     const body = await request(url, 'tempcomp_set', PAGE_HEADER);
     const reply = parseSetReply(body);
     if (!reply || String(reply.value) !== value) {
@@ -212,12 +225,21 @@ async function onSet(event) {
   }
 }
 
+// The time of a read, so that one read's outcome can be told from the one before.
+function clock() {
+  return new Date().toLocaleTimeString('en-GB', { hour12: false });
+}
+
 async function onRefresh() {
   if (busy) return;
+  beginAction();
   setBusy(true);
-  // A successful read clears an earlier read error; a set's outcome stays shown.
-  if ((await refresh(null)) && ui.status.dataset.state === 'error') ui.status.hidden = true;
-  setBusy(false);
+  showStatus('busy', 'Reading the values from the device…');
+  try {
+    if (await refresh(null)) showStatus('ok', `Values read from the device at ${clock()}.`);
+  } finally {
+    setBusy(false);
+  }
 }
 
 ui.form.addEventListener('submit', onSet);

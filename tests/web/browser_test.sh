@@ -7,7 +7,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 scenario=$1 bin=$2 agent=$3 run=$4 shots=$5
 
-if [ ! -d "$top/web-tests/node_modules/playwright-core" ] || ! command -v node >/dev/null ||
+if [ ! -d "$top/web-tests/node_modules/playwright-core" ] || [ ! -d "$top/web-tests/node_modules/axe-core" ] ||
+   ! command -v node >/dev/null ||
    { [ -z "${CHROMIUM:-}" ] && ! command -v chromium >/dev/null; }; then
   echo "browser test needs node, chromium and web-tests/node_modules: run scripts/install-deps.sh web" >&2
   exit 1

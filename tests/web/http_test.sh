@@ -62,6 +62,9 @@ fi
 shift
 case=$1 bin=$2 runner=$3
 base=${TEMPCOMP_URL%/}
+# The server's root: the programs are at /cgi-bin/ on it, the page may lie below it
+# (/tempcomp/ under Debian's layout with the snippet).
+server=$(printf '%s' "$base" | sed -E 's|^([a-z]+://[^/]*).*|\1|')
 auth="$TEMPCOMP_USER:$TEMPCOMP_PASSWORD"
 run=$TEMPCOMP_RUN_DIR
 header='Content-Type:text/html;charset=UTF-8'
@@ -90,7 +93,11 @@ check_true() {
 # out exactly as written (-g: no globbing; --path-as-is: dots kept).
 http() {
   target=$1; shift
-  out=$(curl -s -g --path-as-is --cacert "$TEMPCOMP_TLS_CERT" -o "$run/body" -w '%{http_code} %{content_type}' "$@" "$base$target")
+  case "$target" in
+    /|/index.html|/app.js|/style.css) url=$base$target ;;   # the page's files
+    *) url=$server$target ;;
+  esac
+  out=$(curl -s -g --path-as-is --cacert "$TEMPCOMP_TLS_CERT" -o "$run/body" -w '%{http_code} %{content_type}' "$@" "$url")
   status=${out%% *}
   ctype=${out#* }
   body=$(cat "$run/body"; echo x); body=${body%x}

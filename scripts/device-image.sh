@@ -1,0 +1,424 @@
+#!/bin/sh
+# The whole stack in an emulated Debian 12 armhf userland, the device's own: the project's
+# armhf package installed with that userland's dpkg, the snippet enabled, the set-up command
+# run, the ARM lighttpd (as www-data) serving the ARM programs with the ARM agent_sim, and
+# the HTTP and browser tests run against it from the host, all in a private network, IPC
+# and PID namespace.
+#
+# usage: scripts/device-image.sh [--deb FILE] [--agent FILE] [--dir DIR]
+#   --deb    the armhf package (default: built with scripts/package.sh --arm in DIR)
+#   --agent  the ARM agent_sim (default: build-arm/bin/agent_sim)
+#   --dir    work folder (default: build/device-image); the userland is cached there as
+#            rootfs/ (reused while its stamp matches the package list) and each run works
+#            on a copy of it in run-PID/, removed at the end.
+# Needs root (debootstrap, a full identity map in a user namespace), the ARM build
+# (build-arm/) and what `scripts/install-deps.sh image package web` installs
+# (qemu-user-static and debootstrap; the package build; Chromium and node).
+# Prints "ok"/"FAIL" per check and, last, "device-image: N passed, N failed".
+# Environment: TEMPCOMP_DEVICE_BINFMT=host registers the handler on the host even where a
+# private binfmt_misc instance is possible; TEMPCOMP_DEVICE_DEBUG=COMMAND runs COMMAND
+# against the running device after the tests (with the tests' environment);
+# TEMPCOMP_DEBIAN_MIRROR overrides the host's Debian mirror.
+set -u
+top=$(cd "$(dirname "$0")/.." && pwd)
+self=$top/scripts/device-image.sh
+
+suite=bookworm
+arch=armhf
+# What the set-up command and the tests need inside, beside the minbase system.
+include=lighttpd,lighttpd-mod-openssl,openssl
+
+now() { date +%s.%N; }
+# done_step NAME START [DIR]: how long the step took and, with DIR, what the folder holds.
+done_step() {
+  secs=$(awk -v a="$2" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }')
+  size=""
+  [ $# -lt 3 ] || size=", disk $(du -sh "$3" 2>/dev/null | cut -f1) in ${3#"$top"/}"
+  echo "device-image: step $1 took ${secs} s$size"
+}
+
+# ---------------------------------------------------------------- stage 1: on the host
+if [ "${1:-}" != "--stage" ]; then
+  deb="" agent=$top/build-arm/bin/agent_sim dir=$top/build/device-image
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --deb) deb=$2; shift 2 ;;
+      --agent) agent=$2; shift 2 ;;
+      --dir) dir=$2; shift 2 ;;
+      *) echo "device-image: unknown argument $1" >&2; exit 2 ;;
+    esac
+  done
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "device-image: SKIP (needs root: debootstrap and a full identity map in a user namespace)"
+    echo "device-image: 0 passed, 0 failed"
+    exit 0
+  fi
+  for tool in debootstrap unshare curl; do
+    command -v "$tool" >/dev/null || { echo "device-image: $tool missing: scripts/install-deps.sh image" >&2; exit 1; }
+  done
+  # The handler the kernel runs ARM programs with: qemu-user-static's, with the F flag
+  # (interpreter opened when registered), so it works inside the chroot too.
+  conf=/usr/lib/binfmt.d/qemu-arm.conf
+  line=$(cat "$conf" 2>/dev/null)
+  case "$line:${line##*:}" in
+    :qemu-arm:M:*:*F*) ;;   # the flags are the last field
+    *) echo "device-image: $conf is not qemu-user-static's (flag F): scripts/install-deps.sh image" >&2; exit 1 ;;
+  esac
+  [ -f "$agent" ] || { echo "device-image: $agent missing (build build-arm first)" >&2; exit 1; }
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  if [ -z "$deb" ]; then
+    t=$(now)
+    # Its own build folder (dir/build-pkg-arm): a checkout's other builds are left alone.
+    deb=$("$top/scripts/package.sh" --arm --out-dir "$dir" 2>"$dir/package.log") || {
+      tail -n 30 "$dir/package.log" >&2; echo "device-image: package build failed (log: $dir/package.log)" >&2; exit 1; }
+    done_step package "$t"
+  fi
+  [ -f "$deb" ] || { echo "device-image: $deb missing" >&2; exit 1; }
+  deb=$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")
+  agent=$(cd "$(dirname "$agent")" && pwd)/$(basename "$agent")
+  # Each run works in run-PID; those of runs that are gone (killed) are removed here.
+  for old in "$dir"/run-*; do
+    [ -d "$old" ] || continue
+    kill -0 "${old##*-}" 2>/dev/null || rm -rf --one-file-system "$old"
+  done
+  export DI_DEB="$deb" DI_AGENT="$agent" DI_DIR="$dir" DI_LINE="$line" DI_RUN="$dir/run-$$"
+
+  # A private binfmt_misc instance needs a user namespace of its own (kernel 6.7 and later).
+  # TEMPCOMP_DEVICE_BINFMT=host takes the host's even so (to try that path).
+  if [ "${TEMPCOMP_DEVICE_BINFMT:-}" != host ] &&
+     unshare --user --map-root-user --mount sh -c 'mount -t binfmt_misc none /proc/sys/fs/binfmt_misc' 2>/dev/null; then
+    echo "device-image: binfmt_misc: a private instance in a user namespace (nothing registered on the host)"
+    sync=$(mktemp -d)
+    # The stages below clean up after themselves on the same signal; wait for them.
+    trap 'wait "$child"; rm -rf "$sync"; exit 130' INT
+    trap 'wait "$child"; rm -rf "$sync"; exit 143' TERM
+    mkfifo "$sync/go"
+    # The child waits on the fifo until its identity map (host ids 0-65535 as they are,
+    # so the cached userland's owners are real) is written from here.
+    # env: a background job starts with INT ignored, and the stages could not trap it.
+    env --default-signal=INT,QUIT unshare --user --mount \
+      sh -c 'read -r _ <"$1" && shift && exec "$@"' map "$sync/go" "$self" --stage userns private &
+    child=$!
+    i=0
+    while [ "$(readlink "/proc/$child/ns/user" 2>/dev/null)" = "$(readlink /proc/self/ns/user)" ]; do
+      i=$((i + 1)); [ "$i" -lt 200 ] || { kill "$child"; echo "device-image: no user namespace" >&2; exit 1; }
+      sleep 0.01
+    done
+    echo '0 0 65536' >"/proc/$child/uid_map" && echo '0 0 65536' >"/proc/$child/gid_map" || {
+      kill "$child"; echo "device-image: could not write the identity map" >&2; exit 1; }
+    echo go >"$sync/go"
+    wait "$child"; rc=$?
+    rm -rf "$sync"
+    exit "$rc"
+  fi
+
+  # No private instance: the host's, with a handler of our own name, removed at the end.
+  echo "device-image: binfmt_misc: the host's (no private instance here, or TEMPCOMP_DEVICE_BINFMT=host); handler registered for this run and removed at the end"
+  bm=/proc/sys/fs/binfmt_misc
+  mounted=0
+  if [ ! -e "$bm/register" ]; then
+    mount -t binfmt_misc binfmt_misc "$bm" || { echo "device-image: cannot mount binfmt_misc" >&2; exit 1; }
+    mounted=1
+  fi
+  name=tempcomp-device-image-$$
+  cleanup() {
+    [ ! -e "$bm/$name" ] || echo -1 >"$bm/$name"
+    [ "$mounted" -eq 0 ] || umount "$bm"
+  }
+  trap 'cleanup; exit 130' INT
+  trap 'cleanup; exit 143' TERM
+  printf '%s' ":$name:${line#:qemu-arm:}" >"$bm/register" || { cleanup; echo "device-image: register failed" >&2; exit 1; }
+  unshare --mount "$self" --stage userns host
+  rc=$?
+  cleanup
+  exit "$rc"
+fi
+
+# ---------------------------------------------------------------- stage 2: own mount namespace
+# (and own user namespace with its binfmt_misc instance, when private): the cached userland.
+shift
+stage=$1; shift
+dir=$DI_DIR
+rootfs=$dir/rootfs
+stamp=$dir/rootfs.stamp
+
+if [ "$stage" = userns ]; then
+  mount --make-rprivate /
+  if [ "$1" = private ]; then
+    mount -t binfmt_misc none /proc/sys/fs/binfmt_misc &&
+      printf '%s' "$DI_LINE" >/proc/sys/fs/binfmt_misc/register || {
+      echo "device-image: registering qemu-arm in the private binfmt_misc failed" >&2; exit 1; }
+  fi
+
+  mirror=${TEMPCOMP_DEBIAN_MIRROR:-}
+  if [ -z "$mirror" ]; then
+    # The host's Debian mirror (deb822 sources first, then the one-line form).
+    mirror=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
+      awk '/^URIs:/ { u = $2 } /^Suites:/ && / bookworm( |$)/ && u != "" && u !~ /security/ { print u; exit }')
+    [ -n "$mirror" ] || mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+      awk '$1 == "deb" && $3 == "bookworm" { print $2; exit }')
+    [ -n "$mirror" ] || mirror=http://deb.debian.org/debian
+  fi
+  key="$suite $arch minbase $include"
+  t=$(now)
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$key" ] && [ -d "$rootfs" ]; then
+    echo "device-image: userland: cached ($key)"
+    done_step userland "$t" "$rootfs"
+  else
+    echo "device-image: userland: debootstrap $key from $mirror"
+    new=$dir/rootfs.new-$$
+    rm -rf "$rootfs" "$stamp" "$new"
+    log=$dir/debootstrap.log
+    # container=lxc: debootstrap then makes no device nodes (not allowed in a user namespace).
+    if ! container=lxc debootstrap --arch="$arch" --variant=minbase --include="$include" \
+         "$suite" "$new" "$mirror" >"$log" 2>&1; then
+      tail -n 30 "$log" >&2
+      rm -rf "$new"
+      echo "device-image: debootstrap failed (log: $log)" >&2
+      exit 1
+    fi
+    rm -rf "$new/var/cache/apt/archives/"*.deb
+    rm -rf "$rootfs"
+    mv "$new" "$rootfs"
+    echo "$key" >"$stamp"   # last: a half-built userland is never taken for a finished one
+    done_step userland "$t" "$rootfs"
+  fi
+  exec unshare --net --ipc --pid --fork --mount-proc "$self" --stage device
+fi
+
+# ---------------------------------------------------------------- stage 3: the device
+# Private network, IPC and PID namespace; this shell is PID 1, so every process started
+# here ends with it.
+[ "$stage" = device ] || { echo "device-image: unknown stage $stage" >&2; exit 2; }
+ip link set lo up
+run=$DI_RUN
+root=$run/root
+passed=0 failed=0
+ok() { echo "ok   $1"; passed=$((passed + 1)); }
+bad() { echo "FAIL $1"; failed=$((failed + 1)); }
+# check WHAT COMMAND...: one counted check.
+check() { what=$1; shift; if "$@"; then ok "$what"; else bad "$what"; fi; }
+finish() {
+  for p in ${lpid:-} ${apid:-}; do kill "$p" 2>/dev/null; done
+  for p in ${lpid:-} ${apid:-}; do wait "$p" 2>/dev/null; done
+  t=$(now)
+  ! grep -q " $root " /proc/self/mountinfo || umount -R "$root"
+  # Never remove through a mount that is still there (the host's /dev nodes are bound in).
+  if grep -q " ${root%/}[/ ]" /proc/self/mountinfo; then
+    echo "device-image: mounts left under $root; not removing it" >&2
+  else
+    rm -rf --one-file-system "$run"
+  fi
+  done_step cleanup "$t"
+  echo "device-image: $passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+  exit
+}
+trap 'bad "interrupted"; finish' INT TERM
+
+t=$(now)
+rm -rf --one-file-system "$run"
+mkdir -p "$run"
+# A copy, not an overlay: in a user namespace overlayfs refuses to rename directories
+# (EXDEV), which dpkg does for every new one. The copy takes about a second.
+cp -a "$rootfs" "$root" || { bad "copy of the cached userland"; finish; }
+mount --bind "$root" "$root"   # a mount point of its own, so umount -R takes everything below
+mount -t proc proc "$root/proc"
+for d in null zero full random urandom tty; do
+  [ -e "$root/dev/$d" ] || : >"$root/dev/$d"
+  mount --bind "/dev/$d" "$root/dev/$d"
+done
+mkdir -p "$root/dev/pts" "$root/dev/shm" && mount -t tmpfs tmpfs "$root/dev/shm"
+cp "$DI_DEB" "$root/tmp/tempcomp.deb"
+cp "$DI_AGENT" "$root/usr/local/bin/agent_sim"
+done_step copy "$t" "$run"
+in_root() { chroot "$root" "$@"; }
+
+# --- the package, with the userland's own dpkg
+t=$(now)
+check "ARM userland runs (uname -m under its own shell)" sh -c "[ \"\$(chroot '$root' uname -m)\" = armv7l ]"
+if in_root dpkg -i /tmp/tempcomp.deb >"$run/dpkg.log" 2>&1; then ok "dpkg -i of the armhf package"; else
+  bad "dpkg -i of the armhf package"; cat "$run/dpkg.log"; finish; fi
+for f in /usr/lib/cgi-bin/tempcomp_get /usr/lib/cgi-bin/tempcomp_set /usr/sbin/tempcomp-web-setup \
+         /usr/share/tempcomp/www/index.html /etc/lighttpd/conf-available/50-tempcomp.conf; do
+  check "installed: $f" test -e "$root$f"
+done
+check "dpkg: tempcomp installed" sh -c "chroot '$root' dpkg-query -W -f '\${Status}' tempcomp | grep -q 'install ok installed'"
+done_step install "$t" "$root"
+
+# --- set-up: the snippet, Debian's TLS module on the generated key, the users file
+t=$(now)
+check "lighty-enable-mod tempcomp" sh -c "chroot '$root' lighty-enable-mod tempcomp >'$run/enable.log' 2>&1"
+setting() { sed -n "s|^$1=\"\(.*\)\"\$|\1|p" "$root/usr/sbin/tempcomp-web-setup"; }
+cert=$(setting cert) key=$(setting key) users=$(setting users)
+check "post-install made the TLS key and certificate" test -s "$root$key" -a -s "$root$cert"
+sums=$(cd "$root" && cat ".$cert" ".$key" | md5sum)
+# The post-install made a users file with a generated password; the set-up makes only
+# what is missing, so without it the set-up takes the test's own password from stdin.
+password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
+rm -f "$root$users"
+if printf '%s\n' "$password" | chroot "$root" tempcomp-web-setup >"$run/setup.log" 2>&1; then
+  ok "tempcomp-web-setup (password on stdin)"
+else cat "$run/setup.log"; bad "tempcomp-web-setup (password on stdin)"; fi
+check "users file: mode 0640, root:www-data" [ "$(chroot "$root" stat -c '%a %U:%G' "$users")" = "640 root:www-data" ]
+check "set-up kept the existing key and certificate" [ "$(cd "$root" && cat ".$cert" ".$key" | md5sum)" = "$sums" ]
+# HTTPS is the server's own configuration: Debian's TLS module, pointed at that key.
+sed -i -e "s|^ssl.pemfile *=.*|ssl.pemfile = \"$cert\"\nssl.privkey = \"$key\"|" "$root/etc/lighttpd/conf-available/10-ssl.conf"
+check "lighty-enable-mod ssl (on the generated key)" sh -c "chroot '$root' lighty-enable-mod ssl >>'$run/enable.log' 2>&1"
+check "configuration accepted (lighttpd -tt)" sh -c "chroot '$root' lighttpd -tt -f /etc/lighttpd/lighttpd.conf >'$run/conf-test.log' 2>&1"
+done_step setup "$t" "$root"
+
+# --- agent_sim (ARM, from the userland) for one test; a fresh log each time
+# agent_start ARG...: starts it with these options, waits until it listens.
+agent_start() {
+  : >"$run/agent.log"
+  chroot "$root" /usr/local/bin/agent_sim --remove-ipc --config /tmp/agent_sim.conf --divisor 10 "$@" 2>>"$run/agent.log" &
+  apid=$!
+  i=0
+  until grep -q '^agent_sim: listening on 127.0.0.1:4000' "$run/agent.log"; do
+    if ! kill -0 "$apid" 2>/dev/null || [ "$i" -ge 400 ]; then
+      cat "$run/agent.log"; apid=""; return 1
+    fi
+    i=$((i + 1)); sleep 0.05
+  done
+}
+agent_stop() { [ -z "$apid" ] || { kill "$apid"; wait "$apid"; }; apid=""; }
+
+# --- lighttpd (ARM), started as root like the service; the configuration drops to www-data
+# serve CONF URL: starts it with CONF, waits until URL answers.
+serve() {
+  chroot "$root" /usr/sbin/lighttpd -D -f "$1" 2>>"$run/lighttpd.log" &
+  lpid=$!
+  i=0
+  until [ "$(curl -s -k -o /dev/null -w '%{http_code}' "$2" 2>/dev/null)" != 000 ]; do
+    if ! kill -0 "$lpid" 2>/dev/null || [ "$i" -ge 400 ]; then
+      cat "$run/lighttpd.log"; lpid=""; return 1; fi
+    i=$((i + 1)); sleep 0.05
+  done
+}
+unserve() { [ -z "$lpid" ] || { kill "$lpid"; wait "$lpid"; }; lpid=""; }
+# The emulator runs lighttpd in this very process, so its ids are lighttpd's.
+www_data() { awk '/^Uid:/ { exit !($2 == 33 && $3 == 33) }' "/proc/$lpid/status"; }
+
+# cases CASE:REPLY...: tests/web/http_test.sh's cases against the running server, each with
+# a fresh agent answering REPLY; one check per case.
+cases() {
+  for c in "$@"; do
+    name=${c%%:*}
+    if agent_start --reply "${c#*:}"; then
+      if "$top/tests/web/http_test.sh" --body "$name" "$root/usr/lib/cgi-bin" /usr/bin/qemu-arm >"$run/case.log" 2>&1
+      then sed 's/^/    /' "$run/case.log"; ok "$layout: http case $name"
+      else sed 's/^/    /' "$run/case.log"; bad "$layout: http case $name"; fi
+    else bad "$layout: http case $name: agent_sim did not start"; fi
+    agent_stop
+  done
+}
+apid="" lpid=""
+export TEMPCOMP_USER=admin TEMPCOMP_PASSWORD="$password" TEMPCOMP_RUN_DIR="$run" TEMPCOMP_TLS_CERT="$root$cert"
+
+# --- Debian's layout: its lighttpd.conf, the snippet and its TLS module
+layout="Debian layout"
+t=$(now)
+export TEMPCOMP_URL=https://127.0.0.1/tempcomp/ TEMPCOMP_HTTP_URL=http://127.0.0.1/
+check "agent_sim starts (ARM, in the userland)" agent_start --reply ack
+check "$layout: lighttpd starts (ARM)" serve /etc/lighttpd/lighttpd.conf "$TEMPCOMP_URL"
+check "$layout: lighttpd runs as www-data" www_data
+done_step start "$t"
+t=$(now)
+# request METHOD CREDS TARGET: the status of one request to the server's root (body in
+# run/body); CREDS holds "login" (digest), "header" (the page's), "evil" (another site's
+# Host name) or is "none".
+request() {
+  set -- "$1" "$2" "$3" -s --cacert "$TEMPCOMP_TLS_CERT" -o "$run/body" -w '%{http_code}' -X "$1"
+  case "$2" in *login*) set -- "$@" --digest -u "admin:$password" ;; esac
+  case "$2" in *header*) set -- "$@" -H 'X-Requested-With: tempcomp' ;; esac
+  case "$2" in *evil*) set -- "$@" -H 'Host: evil.example' ;; esac
+  [ "$1" != POST ] || set -- "$@" --data-binary x
+  target=$3; shift 3
+  curl "$@" "https://127.0.0.1$target"
+}
+# The snippet's guards under Debian's main configuration (its own module order); none of
+# these requests may reach the agent.
+set_url='/cgi-bin/tempcomp_set?name=EMDTempComp&%3Fparams=25'
+while read -r want method creds target; do
+  got=$(request "$method" "$creds" "$target")
+  if [ "$got" = "$want" ]; then ok "$layout: $method $target ($creds): $want"
+  else bad "$layout: $method $target ($creds): $want expected, got $got"; fi
+done <<EOF
+401 GET none /tempcomp/
+401 GET none /cgi-bin/tempcomp_get
+401 GET header $set_url
+403 GET login $set_url
+403 POST login+header $set_url
+403 GET login+header /cgi-bin/tempcomp_get_test
+403 GET login+header+evil $set_url
+EOF
+check "$layout: refused requests sent no save request" [ "$(grep -c 'source="Web Browser"' "$run/agent.log")" = 0 ]
+page_ok() { [ "$(request GET login /tempcomp/)" = 200 ] && cmp -s "$run/body" "$root/usr/share/tempcomp/www/index.html"; }
+check "$layout: the page, signed in, is the installed index.html" page_ok
+# What the page sends (its second "?" as %3F), through the CGI as www-data to the agent.
+set_ok() {
+  [ "$(request GET login+header "$set_url")" = 200 ] && grep -q '^(ACK' "$run/body" &&
+    grep -q 'result=ACK temp_comp=25 ' "$run/agent.log"
+}
+check "$layout: set 25 as the page sends it: accepted and saved by the agent" set_ok
+agent_stop
+# Debian's lighttpd normalises the query (a raw second "?" gets 404, %54 arrives as T) and
+# sets its own types and ports: of the HTTP cases, those that hold there.
+cases empty_query:ack traversal:ack
+done_step "Debian layout tests" "$t"
+
+# --- the browser test: the page in Chromium against the device
+t=$(now)
+shots=$dir/screenshots
+mkdir -p "$shots"
+for c in accepted:ack refused:nak; do
+  name=${c%%:*}
+  if agent_start --reply "${c#*:}" --delay-ms 300; then
+    if node "$top/web-tests/page.test.js" "$name" "$shots" >"$run/browser.log" 2>&1
+    then sed 's/^/    /' "$run/browser.log"; ok "$layout: browser $name"
+    else sed 's/^/    /' "$run/browser.log"; bad "$layout: browser $name"; fi
+  else bad "$layout: browser $name: agent_sim did not start"; fi
+  agent_stop
+done
+unserve
+done_step browser-test "$t" "$shots"
+
+# --- the package's standalone configuration: the HTTP cases (not firewall, which loads an
+# nftables rule on the host side, nor host, which needs device names set at build time)
+layout="standalone"
+t=$(now)
+export TEMPCOMP_URL=https://127.0.0.1:8443/ TEMPCOMP_HTTP_URL=http://127.0.0.1:8080/
+if serve /etc/tempcomp/lighttpd.conf "$TEMPCOMP_URL"; then
+  ok "$layout: lighttpd starts (ARM, /etc/tempcomp/lighttpd.conf)"
+  check "$layout: lighttpd runs as www-data" www_data
+  cases readback:ack set_ack:ack nak:nak no_answer:silent empty_query:ack raw_query:ack auth:ack \
+    header:ack traversal:ack tls:ack
+else
+  bad "$layout: lighttpd starts (ARM, /etc/tempcomp/lighttpd.conf)"
+fi
+[ -z "${TEMPCOMP_DEVICE_DEBUG:-}" ] || sh -c "$TEMPCOMP_DEVICE_DEBUG"
+unserve
+done_step "standalone tests" "$t"
+
+# --- remove, then purge, with the userland's dpkg. Debian's TLS module goes first: it
+# points at the package's key, which purge removes.
+t=$(now)
+chroot "$root" lighty-disable-mod ssl >>"$run/enable.log" 2>&1
+# gone WHEN PATH...: one check per path that must no longer exist.
+gone() { when=$1; shift; for f in "$@"; do check "$when: $f gone" sh -c "[ ! -e '$root$f' ] && [ ! -L '$root$f' ]"; done; }
+if chroot "$root" dpkg -r tempcomp >"$run/dpkg.log" 2>&1; then ok "dpkg -r tempcomp"
+else cat "$run/dpkg.log"; bad "dpkg -r tempcomp"; fi
+gone "removed" /usr/lib/cgi-bin/tempcomp_get /usr/lib/cgi-bin/tempcomp_set /usr/sbin/tempcomp-web-setup \
+  /usr/share/tempcomp
+check "removed: the snippet (a conffile) and the users file stay" \
+  test -e "$root/etc/lighttpd/conf-available/50-tempcomp.conf" -a -e "$root$users"
+if chroot "$root" dpkg -P tempcomp >"$run/dpkg.log" 2>&1; then ok "dpkg -P tempcomp"
+else cat "$run/dpkg.log"; bad "dpkg -P tempcomp"; fi
+gone "purged" /etc/lighttpd/conf-available/50-tempcomp.conf /etc/lighttpd/conf-enabled/50-tempcomp.conf \
+  /etc/tempcomp "$users" "$key" "$cert"
+check "purged: Debian's lighttpd configuration still loads" sh -c \
+  "chroot '$root' lighttpd -tt -f /etc/lighttpd/lighttpd.conf >'$run/conf-test.log' 2>&1"
+done_step purge "$t"
+finish
