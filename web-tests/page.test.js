@@ -14,6 +14,7 @@ const { execFileSync } = require('child_process');
 const crypto = require('crypto');
 const path = require('path');
 const fs = require('fs');
+const os = require('os');
 
 const scenario = process.argv[2];
 const shots = process.argv[3];
@@ -310,7 +311,12 @@ async function untrusted(browserOptions) {
     if (!process.env.TEMPCOMP_TLS_CERT) throw new Error('TEMPCOMP_URL is https but TEMPCOMP_TLS_CERT is not set');
     args.push(`--ignore-certificate-errors-spki-list=${spkiHash(process.env.TEMPCOMP_TLS_CERT)}`);
   }
+  // Chromium keeps its crash database under XDG_CONFIG_HOME whatever its profile folder
+  // is; a folder of this run's own keeps the test from writing into the user's home.
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tempcomp-browser-'));
+  process.on('exit', () => fs.rmSync(home, { recursive: true, force: true }));
   const browserOptions = {
+    env: { ...process.env, XDG_CONFIG_HOME: home, XDG_CACHE_HOME: home },
     executablePath: chromiumPath(),
     // The sandbox needs an unprivileged user; as root Chromium refuses to start with it.
     chromiumSandbox: process.getuid() !== 0,
