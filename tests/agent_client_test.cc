@@ -108,8 +108,7 @@ constexpr socklen_t EXPECTED_TIMEVAL_BYTES = 8;
 #else
 constexpr socklen_t EXPECTED_TIMEVAL_BYTES = sizeof(timeval);
 #endif
-// The kernel's 32-bit option (SO_RCVTIMEO_OLD) and its two-word value.
-constexpr int SO_RCVTIMEO_32BIT = 20;
+// The value of the kernel's 32-bit option, SO_RCVTIMEO_OLD: two 32-bit words.
 struct OldTimeval {
   int32_t sec, usec;
 };
@@ -146,7 +145,7 @@ TEST_F(AgentClient, SocketAddressAndTimeout) {
     // translates that one faithfully, so this holds on every time64 build.
     OldTimeval old{};
     socklen_t old_len = sizeof old;
-    ASSERT_EQ(getsockopt(agent_socket, SOL_SOCKET, SO_RCVTIMEO_32BIT, &old, &old_len), 0);
+    ASSERT_EQ(getsockopt(agent_socket, SOL_SOCKET, SO_RCVTIMEO_OLD, &old, &old_len), 0);
     EXPECT_EQ(old_len, sizeof old);
     EXPECT_EQ(old.sec, 5);
     EXPECT_EQ(old.usec, 0);

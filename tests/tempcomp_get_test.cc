@@ -86,21 +86,13 @@ TEST(TempcompGet, SmallerSegmentFailsBeforeAnyOutput) {
   EXPECT_FALSE(tt::segment_exists(142));
 }
 
-namespace {
-// A size no process of the program's word size can map: beyond a 64-bit process's
-// 47-bit address space, or, for the 32-bit ARM program, beyond what its 4 GiB leave free.
-std::size_t unmappable_size() {
-  return tt::program_runner().empty() ? std::size_t{200} << 40 : 0xFFFF0000u;
-}
-}  // namespace
-
 TEST(TempcompGet, SegmentThatCannotBeMappedFailsBeforeAnyOutput) {
   struct Case {
     const char* what;
     tt::DeviceOptions device;
     bool deny_shmat;
   } cases[] = {
-      {"segment larger than the address space", {.size_of = {{145, unmappable_size()}}}, false},
+      {"segment larger than the address space", {.size_of = {{145, tt::unmappable_segment_size()}}}, false},
       {"shmat refused", {}, true},
   };
   for (const Case& c : cases) {

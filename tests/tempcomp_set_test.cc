@@ -535,8 +535,7 @@ TEST(TempcompSet, WaitsForTheSemaphoreHeldByAnotherProcess) {
 }
 
 TEST(TempcompSet, SegmentThatCannotBeAttachedEndsTheRunFirst) {
-  // Beyond what a process of the program's word size can map (see tempcomp_get_test).
-  const std::size_t unmappable = tt::program_runner().empty() ? std::size_t{200} << 40 : 0xFFFF0000u;
+  const std::size_t unmappable = tt::unmappable_segment_size();
   struct Case {
     const char* what;
     tt::DeviceOptions device;

@@ -1,5 +1,7 @@
 #include "device.h"
 
+#include "program.h"
+
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -30,6 +32,11 @@ bool make_segments(const DeviceOptions& o) {
     if (shmget(s.key, size, IPC_CREAT | mode | (resized ? SHM_NORESERVE : 0)) == -1) return false;
   }
   return true;
+}
+
+std::size_t unmappable_segment_size() {
+  // Only the native drivers, 64-bit, run programs; this library is built for ARM too.
+  return program_runner().empty() ? static_cast<std::size_t>(uint64_t{200} << 40) : 0xFFFF0000u;
 }
 
 void remove_segments() {

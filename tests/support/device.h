@@ -30,6 +30,10 @@ bool make_segments(const DeviceOptions& options = {});
 // Removes the table's segments that exist (a test's namespace starts without any).
 void remove_segments();
 
+// A segment size no process of the program's word size can map: beyond a 64-bit process's
+// 47-bit address space, or, for the 32-bit ARM program, beyond what its 4 GiB leave free.
+std::size_t unmappable_segment_size();
+
 bool segment_exists(int key);
 std::size_t segment_size(int key);   // 0 when there is none
 int segment_mode(int key);           // its permission bits (& 0777), -1 when there is none

@@ -21,8 +21,9 @@ struct RunSpec {
   std::string program;                          // name in the programs folder, or a path
   std::vector<std::string> args;                // argv[1..]
   std::vector<std::pair<std::string, std::string>> env;  // the whole environment
-  std::string stdin_data;                       // written by start() (up to 1 MiB); a program
-                                                // that exits unread just loses it
+  std::string stdin_data;                       // written whole by start(): up to 1 MiB without
+                                                // waiting for the program to read; a program
+                                                // that exits unread just loses the rest
   bool close_stdout = false;                    // start it with standard output closed
   int stdout_fd = -1;                           // this descriptor as its standard output
                                                 // (a pipe the test controls), not a capture
