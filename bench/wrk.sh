@@ -1,4 +1,4 @@
-# wrk helpers of the bench, sourced by bench/run.sh and bench/device_https.sh.
+# wrk helpers of the bench, sourced by bench/run.sh and bench/https_rows.sh.
 # Needs: $slice (seconds per wrk run), $slices (runs per row).
 
 # TCP connections opened in this network namespace so far (wrk's connects; nothing else

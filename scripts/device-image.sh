@@ -60,10 +60,10 @@ if [ "${1:-}" != "--stage" ]; then
   # (interpreter opened when registered), so it works inside the chroot too.
   conf=/usr/lib/binfmt.d/qemu-arm.conf
   line=$(cat "$conf" 2>/dev/null)
-  case "$line:${line##*:}" in
-    :qemu-arm:M:*:*F*) ;;   # the flags are the last field
-    *) echo "device-image: $conf is not qemu-user-static's (flag F): scripts/install-deps.sh image" >&2; exit 1 ;;
-  esac
+  case "$line" in :qemu-arm:M:*) handler_ok=1 ;; *) handler_ok=0 ;; esac
+  case "${line##*:}" in *F*) ;; *) handler_ok=0 ;; esac   # the flags are the last field
+  [ "$handler_ok" -eq 1 ] ||
+    { echo "device-image: $conf is not qemu-user-static's (flag F): scripts/install-deps.sh image" >&2; exit 1; }
   [ -f "$agent" ] || { echo "device-image: $agent missing (build build-arm first)" >&2; exit 1; }
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)

@@ -41,11 +41,12 @@ build() {
   (
     eval "$flags"
     export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS" LDFLAGS
-    # A fresh cache, so flags and options are the ones above.
-    rm -rf "$dir"
+    # A fresh cache, so flags and options are the ones above. Chained: set -e does not
+    # hold inside a subshell on the left of ||.
+    rm -rf "$dir" &&
     cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
-      -DBUILD_TESTING=OFF -DTEMPCOMP_DEB=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >&2
-    cmake --build "$dir" -j "$jobs" >&2
+      -DBUILD_TESTING=OFF -DTEMPCOMP_DEB=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >&2 &&
+    cmake --build "$dir" -j "$jobs" >&2 &&
     (cd "$dir" && cpack -G DEB >&2)
   ) || { echo "package: the $arch package failed" >&2; return 1; }
   version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$dir/CPackConfig.cmake")

@@ -30,7 +30,7 @@ Temperature compensation demo ($2)
   $(openssl x509 -in "$TEMPCOMP_TLS_CERT" -noout -fingerprint -sha256)
   User:         $TEMPCOMP_USER
   Password:     $TEMPCOMP_PASSWORD   (new on every start)
-lighttpd and the programs run as $3.
+lighttpd and the programs run as $TEMPCOMP_SERVER_USER.
 Ctrl-C stops lighttpd and agent_sim; their segments and semaphores go with them.
 
 agent_sim log:
@@ -98,8 +98,7 @@ mkdir -p build/demo
 # The real root runs lighttpd and the programs as www-data (no user namespace, which would
 # map uid 0 alone); anyone else runs them as themselves, mapped to root in the namespace.
 as_user=""
-who=www-data
-if [ "$(id -u)" -ne 0 ]; then as_user=--map-root-user; who=$(id -un); fi
+[ "$(id -u)" -eq 0 ] || as_user=--map-root-user
 # --kill-child: should this script be killed, the namespace's first process goes, and
 # with it every process in the namespace.
 # shellcheck disable=SC2086
@@ -107,4 +106,4 @@ exec unshare $as_user --ipc --pid --fork --kill-child \
   scripts/web-stack.sh --bin "$bin" --runner "$runner" --port "$port" --http-port "$http_port" \
     --cert "$top/build/demo/cert.pem" --key "$top/build/demo/key.pem" \
     --agent "$top/build/bin/agent_sim" --agent-arg --config --agent-arg "$top/build/demo/agent_sim.conf" \
-    -- "$top/scripts/run.sh" --banner "$what" "$who"
+    -- "$top/scripts/run.sh" --banner "$what"

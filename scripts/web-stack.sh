@@ -9,6 +9,7 @@
 #   TEMPCOMP_HTTP_URL  http://127.0.0.1:HTTP_PORT/ (the plain port: redirects only)
 #   TEMPCOMP_USER TEMPCOMP_PASSWORD
 #   TEMPCOMP_TLS_CERT  the server's certificate (PEM), for curl --cacert and the browser
+#   TEMPCOMP_SERVER_USER  who lighttpd and the programs run as
 #   TEMPCOMP_RUN_DIR   holds agent.log, error.log, cgi-stderr.log, lighttpd-stderr.log,
 #                      lighttpd.conf, 50-tempcomp.conf, cgi-bin/ (the programs' folder),
 #                      www/ (the page), users, ...
@@ -132,6 +133,7 @@ if [ -z "$conf" ]; then
   host_alt=""
   for h in $(printf '%s' "$hosts" | tr 'A-Z,' 'a-z '); do
     case "$h" in
+      *:*) continue ;;   # an IPv6 literal: the guard passes IP literals as they are
       *[!a-z0-9.-]*|[.-]*|*[.-]) echo "web-stack: --hosts: '$h' is not a host name" >&2; stop; exit 2 ;;
     esac
     host_alt="$host_alt|$(printf '%s' "$h" | sed 's/\./\\./g')"
@@ -222,6 +224,7 @@ done
 
 TEMPCOMP_URL=$url TEMPCOMP_HTTP_URL="http://127.0.0.1:$http_port/" TEMPCOMP_USER=$login \
   TEMPCOMP_PASSWORD=$password TEMPCOMP_RUN_DIR=$dir TEMPCOMP_TLS_CERT=$cert \
+  TEMPCOMP_SERVER_USER="${server_user:-$(id -un)}" \
   "$@" <&0 &
 # In the background and waited for, so that INT or TERM stops everything at once.
 cpid=$!
