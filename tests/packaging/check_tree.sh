@@ -2,7 +2,9 @@
 # check_tree STAGE PREFIX SYSCONFDIR LOCALSTATEDIR CGI_DIR WWW_DIR SBINDIR [USERS_FILE LOG_DIR]
 #   The folders are the ones the device sees (absolute); STAGE is where DESTDIR put them.
 #   USERS_FILE and LOG_DIR default to SYSCONFDIR/tempcomp/users and LOCALSTATEDIR/log/tempcomp.
-#   Adds to $failures (a count) and prints one line per fault.
+#   Adds to $failures (a count) and prints one line per fault. With $expect_version set, the
+#   installed version file, the programs' version string and `tempcomp-web-setup --version`
+#   must all be that version.
 
 failures=0
 fault() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -33,12 +35,24 @@ check_tree() {
   (cd "$stage" && find . ! -type d | sed 's|^\.||') | while IFS= read -r f; do
     case "$f" in
       "$cgi"/*|"$www"/*|"$sysconf"/tempcomp/*|"$sysconf"/lighttpd/*|"$sbin"/*|"$prefix"/share/doc/*|"$prefix"/share/man/*) ;;
+      "$prefix"/share/tempcomp/VERSION) ;;
       *) echo "FAIL: $f installed outside the expected folders" ;;
     esac
   done >"$stage.outside"
   if [ -s "$stage.outside" ]; then
     cat "$stage.outside"
     failures=$((failures + $(wc -l <"$stage.outside")))
+  fi
+
+  if [ -n "${expect_version:-}" ]; then
+    v=$(cat "$stage$prefix/share/tempcomp/VERSION" 2>/dev/null)
+    [ "$v" = "$expect_version" ] || fault "$prefix/share/tempcomp/VERSION holds '$v', not $expect_version"
+    for p in tempcomp_get tempcomp_set; do
+      [ ! -f "$stage$cgi/$p" ] || grep -aqF "tempcomp version $expect_version" "$stage$cgi/$p" ||
+        fault "$p carries no 'tempcomp version $expect_version'"
+    done
+    v=$(sh "$stage$setup" --version 2>&1)
+    [ "$v" = "tempcomp-web-setup $expect_version" ] || fault "tempcomp-web-setup --version: '$v'"
   fi
 
   # The paths the configuration names: whole, and the ones the device sees.

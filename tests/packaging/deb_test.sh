@@ -58,6 +58,7 @@ drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man8/
 -rw-r--r-- root/root ./usr/share/man/man8/tempcomp-web-setup.8.gz
 drwxr-xr-x root/root ./usr/share/tempcomp/
+-rw-r--r-- root/root ./usr/share/tempcomp/VERSION
 drwxr-xr-x root/root ./usr/share/tempcomp/www/
 -rw-r--r-- root/root ./usr/share/tempcomp/www/app.js
 -rw-r--r-- root/root ./usr/share/tempcomp/www/index.html
@@ -101,6 +102,17 @@ EOF
       fault "Depends should have libc6 (>= $need), the programs' highest GLIBC version: $depends"
   fi
   echo "Depends: $depends"
+
+  # One version: the package's, the changelog's top entry, the version file, the programs'
+  # string and the set-up command's.
+  top=$(gzip -dc "$work/root/usr/share/doc/tempcomp/changelog.gz" | sed -n '1s/^tempcomp (\([^)]*\)).*/\1/p')
+  [ "$top" = "$version" ] || fault "the changelog's top entry is '$top', not $version"
+  [ "$(cat "$work/root/usr/share/tempcomp/VERSION")" = "$version" ] || fault "usr/share/tempcomp/VERSION is not $version"
+  for p in tempcomp_get tempcomp_set; do
+    grep -aqF "tempcomp version $version" "$work/root/usr/lib/cgi-bin/$p" || fault "$p carries no 'tempcomp version $version'"
+  done
+  v=$(sh "$work/root/usr/sbin/tempcomp-web-setup" --version)
+  [ "$v" = "tempcomp-web-setup $version" ] || fault "tempcomp-web-setup --version: '$v'"
   ;;
 
 scripts)

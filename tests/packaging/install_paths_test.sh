@@ -29,6 +29,7 @@ case "$case" in
   *) echo "unknown case $case" >&2; exit 2 ;;
 esac
 
+expect_version=$(sed -n 's/^project(tempcomp VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
 rm -rf "$work"
 mkdir -p "$work"
 build=$work/build stage=$work/stage
