@@ -72,6 +72,10 @@ profile_package() {
   want lintian lintian
   want make make
   want gzip gzip
+  want rsync rsync   # the source as Buildroot copies it (packaging.recipe.buildroot*)
+  want /usr/lib/python3/dist-packages/kconfiglib.py python3-kconfiglib
+  want reuse reuse
+  want diffoscope diffoscope   # its report when two package builds differ
 }
 profile_bench() {
   profile_build

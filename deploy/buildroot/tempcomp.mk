@@ -4,14 +4,22 @@
 #
 ################################################################################
 
-TEMPCOMP_VERSION = 1.0.0
-# The checkout this file lies in (deploy/buildroot/ as a BR2_EXTERNAL tree). Copied into
-# Buildroot's package/tempcomp/ instead, set TEMPCOMP_SITE to the project's release or
-# repository (TEMPCOMP_SITE_METHOD = git).
+# The checkout this file lies in (deploy/buildroot/ as a BR2_EXTERNAL tree); the version is
+# the CMake project's, the one place it is written. Copied into Buildroot's package/tempcomp/
+# instead, set TEMPCOMP_VERSION and TEMPCOMP_SITE to a release (or TEMPCOMP_SITE_METHOD = git).
 TEMPCOMP_SITE = $(BR2_EXTERNAL_TEMPCOMP_PATH)/../..
 TEMPCOMP_SITE_METHOD = local
-TEMPCOMP_LICENSE = PROPRIETARY
-TEMPCOMP_LICENSE_FILES = packaging/copyright
+TEMPCOMP_VERSION = $(shell sed -n 's/^project.tempcomp VERSION \([0-9.]*\).*/\1/p' $(TEMPCOMP_SITE)/CMakeLists.txt)
+TEMPCOMP_LICENSE = Apache-2.0
+TEMPCOMP_LICENSE_FILES = LICENSE
+
+# Buildroot copies a local site with rsync: only what the build reads, never the checkout's
+# build trees, test output or device userland (those are at its top, as build*/ folders).
+TEMPCOMP_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS = \
+	--include=/CMakeLists.txt --include=/LICENSE \
+	--include=/agent_sim/ --include=/bench/ --include=/cmake/ --include=/deploy/ \
+	--include=/shared/ --include=/tempcomp_get/ --include=/tempcomp_set/ --include=/www/ \
+	--exclude=/deploy/buildroot/ --exclude=/deploy/yocto/ --exclude='/*'
 
 # Buildroot's skeleton has the www-data user and group that lighttpd and the programs
 # run as; the paths follow from the /usr prefix (/etc, /var, /usr/lib/cgi-bin).
@@ -19,8 +27,9 @@ TEMPCOMP_CONF_OPTS = \
 	-DTEMPCOMP_HTTP_USER=www-data \
 	-DTEMPCOMP_HTTP_GROUP=www-data
 
-# A static C library, or a glibc older than 2.34 on the device: link the programs static.
-ifeq ($(BR2_STATIC_LIBS),y)
+# The programs need glibc 2.34 or later; on musl they are linked static (its libstdc++ and
+# libc.a are in every musl toolchain), lighttpd stays dynamic.
+ifeq ($(BR2_TOOLCHAIN_USES_MUSL),y)
 TEMPCOMP_CONF_OPTS += -DTEMPCOMP_STATIC=ON
 endif
 

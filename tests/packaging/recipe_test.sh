@@ -3,17 +3,21 @@
 # the configure and install lines of Buildroot's cmake-package and of Yocto's cmake class,
 # with the recipe's own options (read from the recipe files) and a toolchain file written
 # the way those systems write one, then checks the staged tree.
-# usage: recipe_test.sh buildroot|buildroot-static|yocto SOURCE_DIR WORK_DIR
+# usage: recipe_test.sh buildroot|buildroot-musl|yocto SOURCE_DIR WORK_DIR
+#   buildroot-musl: the recipe's musl branch (static programs), with this machine's
+#   cross compiler
 set -u
 case=$1 src=$2 work=$3
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/check_tree.sh"
+. "$here/bb_value.sh"
 jobs=4   # beside the other tests of the suite
 
 rm -rf "$work"
 mkdir -p "$work"
 build=$work/build target=$work/target
 version=$(sed -n 's/^project(tempcomp VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+expect_version=$version
 
 # run LOG COMMAND...: runs COMMAND, its output in LOG; shows LOG and fails the test if it fails.
 run() {
@@ -21,34 +25,45 @@ run() {
   "$@" >"$log" 2>&1 || { cat "$log"; echo "FAIL: $*"; exit 1; }
 }
 
-# The options a BitBake variable assignment gives (NAME = "..." and NAME += "...", lines
-# continued with a backslash); a reference to another variable is left for the caller.
-bb_value() {
-  awk -v name="$2" '
-    function take(s) { sub(/\\$/, "", s); val = val " " s }
-    cont { line = $0; more = (line ~ /\\$/); sub(/"[[:space:]]*$/, "", line); take(line); cont = more; next }
-    $1 == name && ($2 == "=" || $2 == "+=") {
-      line = $0; sub(/^[^"]*"/, "", line)
-      cont = (line ~ /\\$/) && (line !~ /"[[:space:]]*$/)
-      sub(/"[[:space:]]*$/, "", line); take(line)
-    }
-    END { print val }' "$1"
-}
 
 case "$case" in
-  buildroot|buildroot-static)
+  buildroot|buildroot-musl)
     mk=$src/deploy/buildroot/tempcomp.mk
-    static=""
-    shared=ON
-    if [ "$case" = buildroot-static ]; then static=y shared=OFF; fi
+    musl=""
+    [ "$case" = buildroot-musl ] && musl=y
     # Make reads the recipe as Buildroot would (cmake-package stubbed out).
-    opts=$(printf '%s\n' 'cmake-package =' "BR2_STATIC_LIBS = $static" \
+    mkvar() {
+      printf '%s\n' 'cmake-package =' "BR2_TOOLCHAIN_USES_MUSL = $musl" \
              "BR2_EXTERNAL_TEMPCOMP_PATH = $src/deploy/buildroot" "include $mk" \
-             'print: ; @echo "$(TEMPCOMP_VERSION)|$(TEMPCOMP_CONF_OPTS)"' |
-           make -s --no-print-directory -f - print) || { echo "FAIL: make cannot read $mk"; exit 1; }
-    [ "${opts%%|*}" = "$version" ] || { echo "FAIL: TEMPCOMP_VERSION ${opts%%|*}, project $version"; exit 1; }
-    opts=${opts#*|}
-    grep -q '^config BR2_PACKAGE_TEMPCOMP$' "$src/deploy/buildroot/Config.in" ||
+             "print: ; @echo \$($1)" |
+        make -s --no-print-directory -f - print
+    }
+    mkvar TEMPCOMP_VERSION >/dev/null || { echo "FAIL: make cannot read $mk"; exit 1; }
+    got=$(mkvar TEMPCOMP_VERSION)
+    [ "$got" = "$version" ] || { echo "FAIL: TEMPCOMP_VERSION '$got', project $version"; exit 1; }
+    for v in TEMPCOMP_LICENSE TEMPCOMP_LICENSE_FILES; do
+      [ -n "$(mkvar $v)" ] || { echo "FAIL: $v is not set"; exit 1; }
+    done
+    opts=$(mkvar TEMPCOMP_CONF_OPTS)
+    # The source as Buildroot takes a local site: rsync with the recipe's exclusions (and
+    # Buildroot's own for version control). The build below reads only that copy.
+    command -v rsync >/dev/null || { echo "FAIL: rsync missing (scripts/install-deps.sh package)"; exit 1; }
+    excl=$(mkvar TEMPCOMP_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS)
+    eval "rsync -au --chmod=u=rwX,go=rX $excl --exclude .git --exclude .svn \"\$src/\" \"\$work/src\"" ||
+      { echo "FAIL: rsync of the source"; exit 1; }
+    # Only files of the project's own: with a git checkout, every copied file is tracked.
+    if git -C "$src" rev-parse --git-dir >/dev/null 2>&1; then
+      (cd "$work/src" && find . -type f | sed 's|^\./||' | sort) >"$work/copied"
+      git -C "$src" ls-files | sort >"$work/tracked"
+      untracked=$(comm -23 "$work/copied" "$work/tracked" | head -n 5)
+      [ -z "$untracked" ] || { echo "FAIL: the copied source holds files that are not the project's: $untracked"; exit 1; }
+    fi
+    for f in $(mkvar TEMPCOMP_LICENSE_FILES); do
+      [ -f "$work/src/$f" ] || { echo "FAIL: TEMPCOMP_LICENSE_FILES names $f, which the copied source lacks"; exit 1; }
+    done
+    src=$work/src
+    shared=ON
+    grep -q '^config BR2_PACKAGE_TEMPCOMP$' "${mk%/*}/Config.in" ||
       { echo "FAIL: Config.in has no BR2_PACKAGE_TEMPCOMP"; exit 1; }
     echo "TEMPCOMP_CONF_OPTS:$opts"
     mkdir -p "$build"
@@ -66,8 +81,10 @@ case "$case" in
     run "$work/install.log" make -C "$build" DESTDIR="$target" install/fast
     ;;
   yocto)
-    bb=$src/deploy/yocto/tempcomp_$version.bb
-    [ -f "$bb" ] || { echo "FAIL: no recipe $bb for version $version"; exit 1; }
+    layer=$src/deploy/yocto
+    bb=$(ls "$layer"/recipes-*/tempcomp/tempcomp_*.bb 2>/dev/null)
+    [ "$bb" = "$(echo "$layer"/recipes-*/tempcomp/tempcomp_"$version".bb)" ] ||
+      { echo "FAIL: the layer's recipe is not tempcomp_$version.bb (the project's version): ${bb:-none}"; exit 1; }
     opts=$(bb_value "$bb" EXTRA_OECMAKE)
     case "$opts" in *'${'*) echo "FAIL: EXTRA_OECMAKE refers to variables this test does not know: $opts"; exit 1 ;; esac
     echo "EXTRA_OECMAKE:$opts"
@@ -97,8 +114,8 @@ for p in tempcomp_get tempcomp_set; do
   f=$target/usr/lib/cgi-bin/$p
   [ -f "$f" ] || continue
   readelf -h "$f" | grep -q 'Machine:[[:space:]]*ARM$' || fault "$p is not an ARM program"
-  if [ "$case" = buildroot-static ]; then
-    ! readelf -l "$f" | grep -q 'program interpreter' || fault "$p is not static (BR2_STATIC_LIBS)"
+  if [ "$case" = buildroot-musl ]; then
+    ! readelf -l "$f" | grep -q 'program interpreter' || fault "$p is not static (musl toolchain)"
   fi
 done
 
@@ -127,15 +144,11 @@ if [ "$case" = yocto ]; then
   for f in $(bb_value "$bb" 'CONFFILES:${PN}' | bb_expand); do
     [ -f "$target$f" ] || fault "CONFFILES names $f, which is not installed"
   done
-  # The lighttpd modules the installed configuration loads are in RDEPENDS (Yocto packages
-  # each one apart; indexfile and staticfile are built into lighttpd).
-  rdepends=" $(bb_value "$bb" 'RDEPENDS:${PN}') "
-  for m in $(cat "$target/etc/tempcomp/lighttpd.conf" "$target/etc/lighttpd/conf-available/50-tempcomp.conf" |
-             grep -v '^[[:space:]]*#' | grep -oE '"mod_[a-z_]+"' | tr -d '"' | sort -u); do
-    case "$m" in mod_indexfile|mod_staticfile|mod_dirlisting) continue ;; esac
-    pkg=lighttpd-module-$(echo "${m#mod_}" | tr _ -)
-    case "$rdepends" in *" $pkg "*) ;; *) fault "RDEPENDS lacks $pkg ($m is loaded)" ;; esac
-  done
+  # The lighttpd modules: packages only where the server has them as their own .so (this
+  # machine's lighttpd: Debian's build, with the same built-in modules as OE-core's).
+  "$here/lighttpd_modules.sh" "${TEMPCOMP_LIGHTTPD_ROOT:-/}" "$bb" \
+    "$target/etc/tempcomp/lighttpd.conf" "$target/etc/lighttpd/conf-available/50-tempcomp.conf" ||
+    failures=$((failures + 1))
 fi
 
 [ "$failures" -eq 0 ] || { echo "$case: $failures fault(s); staged tree: $target"; exit 1; }

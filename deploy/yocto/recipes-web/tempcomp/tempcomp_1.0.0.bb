@@ -4,15 +4,16 @@ and tempcomp_set, a lighttpd configuration for them (standalone with TLS, and a 
 for an existing lighttpd) and tempcomp-web-setup, which makes the TLS key and certificate, \
 the log folder and the users file on the first start."
 SECTION = "web"
-# The project has chosen no licence yet.
-LICENSE = "CLOSED"
+LICENSE = "Apache-2.0"
+LIC_FILES_CHKSUM = "file://LICENSE;md5=3b83ef96387f14655fc854ddc3c6bd57"
 
 # Set TEMPCOMP_SRC_URI to the project's repository and SRCREV to the commit of this release
 # (local.conf or a .bbappend), or build a checkout in place: INHERIT += "externalsrc" and
 # EXTERNALSRC:pn-tempcomp = "/path/to/checkout".
 TEMPCOMP_SRC_URI ??= "git://git.invalid/tempcomp.git;protocol=https;branch=main"
-SRC_URI = "${TEMPCOMP_SRC_URI}"
-S = "${WORKDIR}/git"
+SRC_URI = "${TEMPCOMP_SRC_URI};destsuffix=tempcomp-src"
+# Unpacked under UNPACKDIR (5.1 and later) or WORKDIR (5.0), in a folder of its own name.
+S = "${@d.getVar('UNPACKDIR') or d.getVar('WORKDIR')}/tempcomp-src"
 
 inherit cmake
 
@@ -29,11 +30,12 @@ FILES:${PN} += "${prefix}/lib/cgi-bin ${datadir}/tempcomp"
 CONFFILES:${PN} = "${sysconfdir}/tempcomp/lighttpd.conf \
                    ${sysconfdir}/lighttpd/conf-available/50-tempcomp.conf"
 
-# lighttpd's modules that the configuration loads, TLS, and the openssl command that
-# tempcomp-web-setup runs. The set-up is for the first start (it makes a password), so it
-# is not a post-install here: the image's first-boot service or the integrator runs it.
+# lighttpd's modules that the configuration loads and that OE-core packages apart (one
+# package per mod_*.so; access, alias, indexfile, redirect, rewrite, setenv and staticfile
+# are built into the server), and the openssl command that tempcomp-web-setup runs. The
+# set-up is for the first start (it makes a password), so it is not a post-install here:
+# the image's first-boot service or the integrator runs it.
 RDEPENDS:${PN} = "lighttpd \
-    lighttpd-module-access lighttpd-module-alias lighttpd-module-auth \
-    lighttpd-module-authn-file lighttpd-module-cgi lighttpd-module-setenv \
-    lighttpd-module-redirect lighttpd-module-rewrite lighttpd-module-openssl \
+    lighttpd-module-auth lighttpd-module-authn-file lighttpd-module-cgi \
+    lighttpd-module-openssl \
     openssl-bin"
