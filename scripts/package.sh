@@ -3,15 +3,30 @@
 # tempcomp_<version>_armhf.deb with the ARM cross compiler (build-pkg-arm/), with Debian's
 # build and hardening flags, tests off, programs stripped. Prints the path of each package
 # on standard output (the build's own output goes to standard error).
-# usage: scripts/package.sh [--native|--arm|--all] [--out-dir DIR]
+# usage: scripts/package.sh [--native|--arm|--all] [--out-dir DIR] [-DNAME=VALUE...]
 #   (default --all; native and arm work too; --out-dir: build folders under DIR instead of
-#   the checkout)
+#   the checkout; -D: any other CMake setting of the project)
+# The installation's settings come from the environment, under their CMake names:
+#   TEMPCOMP_HTTP_BIND TEMPCOMP_HTTP_PORT TEMPCOMP_HTTPS_PORT TEMPCOMP_HOSTS TEMPCOMP_STATIC
+#   TEMPCOMP_CGI_DIR TEMPCOMP_WWW_DIR TEMPCOMP_TLS_CERT TEMPCOMP_TLS_KEY TEMPCOMP_USERS_FILE
+#   TEMPCOMP_LOG_DIR TEMPCOMP_HTTP_USER TEMPCOMP_HTTP_GROUP   (unset: the project's defaults)
+# Reproducible: the same sources give the same bytes in any folder, at any time
+# (SOURCE_DATE_EPOCH, unless set, is the changelog's top entry's date).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${TEMPCOMP_JOBS:-$(nproc 2>/dev/null || echo 2)}   # TEMPCOMP_JOBS: parallel compiles
 
 which=all
 out=$top
+settings=""   # -D options, one a line (values may hold spaces: TEMPCOMP_HOSTS)
+nl='
+'
+for name in TEMPCOMP_HTTP_BIND TEMPCOMP_HTTP_PORT TEMPCOMP_HTTPS_PORT TEMPCOMP_HOSTS TEMPCOMP_STATIC \
+            TEMPCOMP_CGI_DIR TEMPCOMP_WWW_DIR TEMPCOMP_TLS_CERT TEMPCOMP_TLS_KEY TEMPCOMP_USERS_FILE \
+            TEMPCOMP_LOG_DIR TEMPCOMP_HTTP_USER TEMPCOMP_HTTP_GROUP; do
+  eval "set_=\${$name+x} value=\${$name-}"
+  [ -z "$set_" ] || settings="$settings-D$name=$value$nl"
+done
 while [ $# -gt 0 ]; do
   case "$1" in
     --native|native) which=native; shift ;;
@@ -19,8 +34,9 @@ while [ $# -gt 0 ]; do
     --all|all) which=all; shift ;;
     --out-dir) [ $# -ge 2 ] || { echo "package: --out-dir needs a folder" >&2; exit 2; }
                mkdir -p "$2"; out=$(cd "$2" && pwd); shift 2 ;;
-    -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "package: unknown argument '$1' (--native, --arm, --all, --out-dir DIR)" >&2; exit 2 ;;
+    -D?*=*) settings="$settings$1$nl"; shift ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "package: unknown argument '$1' (--native, --arm, --all, --out-dir DIR, -DNAME=VALUE)" >&2; exit 2 ;;
   esac
 done
 
@@ -28,6 +44,16 @@ for tool in cmake ninja cpack dpkg-architecture dpkg-buildflags; do
   command -v "$tool" >/dev/null 2>&1 ||
     { echo "package: $tool is missing (scripts/install-deps.sh package)" >&2; exit 1; }
 done
+
+# The time stamps in the package (archive members, file times, the gzip headers): the
+# changelog's, as Debian's own builds take it.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$top/packaging/changelog" -S Timestamp) ||
+    { echo "package: no date in packaging/changelog" >&2; exit 1; }
+fi
+export SOURCE_DATE_EPOCH
+# shellcheck disable=SC2086
+[ -z "$settings" ] || (IFS=$nl; set -f; printf 'package: setting %s\n' $settings >&2)
 
 # build ARCH DIR CMAKE_ARGS...: configures, builds and packages one architecture.
 build() {
@@ -40,9 +66,16 @@ build() {
     { echo "package: no build flags for $arch" >&2; return 1; }
   (
     eval "$flags"
-    export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS" LDFLAGS
+    # Neither the checkout's folder nor the build's ends up in the programs (debug info,
+    # and so their build IDs): both read as ".".
+    map="-ffile-prefix-map=$top=. -ffile-prefix-map=$dir=."
+    export CFLAGS="$CFLAGS $CPPFLAGS $map" CXXFLAGS="$CXXFLAGS $CPPFLAGS $map" LDFLAGS
     # A fresh cache, so flags and options are the ones above. Chained: set -e does not
     # hold inside a subshell on the left of ||.
+    IFS=$nl; set -f
+    # shellcheck disable=SC2086
+    set -- "$@" $settings
+    unset IFS; set +f
     rm -rf "$dir" &&
     cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
       -DBUILD_TESTING=OFF -DTEMPCOMP_DEB=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >&2 &&
