@@ -5,8 +5,11 @@
 # the HTTP and browser tests run against it from the host, all in a private network, IPC
 # and PID namespace.
 #
-# usage: scripts/device-image.sh [--deb FILE] [--agent FILE] [--dir DIR]
+# usage: scripts/device-image.sh [--deb FILE] [--agent FILE] [--dir DIR] [--name NAME]
 #   --deb    the armhf package (default: built with scripts/package.sh --arm in DIR)
+#   --name   the package it builds listens on every address and answers to NAME
+#            (TEMPCOMP_HTTP_BIND=0.0.0.0, TEMPCOMP_HOSTS=NAME); the standalone server is
+#            then also tested under the device's names, on an address other than loopback
 #   --agent  the ARM agent_sim (default: build-arm/bin/agent_sim)
 #   --dir    work folder (default: build/device-image); the userland is cached there as
 #            rootfs/ (reused while its stamp matches the package list) and each run works
@@ -39,9 +42,10 @@ done_step() {
 
 # ---------------------------------------------------------------- stage 1: on the host
 if [ "${1:-}" != "--stage" ]; then
-  deb="" agent=$top/build-arm/bin/agent_sim dir=$top/build/device-image
+  deb="" agent=$top/build-arm/bin/agent_sim dir=$top/build/device-image name=""
   while [ $# -gt 0 ]; do
     case "$1" in
+      --name) name=$2; shift 2 ;;
       --deb) deb=$2; shift 2 ;;
       --agent) agent=$2; shift 2 ;;
       --dir) dir=$2; shift 2 ;;
@@ -70,6 +74,7 @@ if [ "${1:-}" != "--stage" ]; then
   if [ -z "$deb" ]; then
     t=$(now)
     # Its own build folder (dir/build-pkg-arm): a checkout's other builds are left alone.
+    [ -z "$name" ] || export TEMPCOMP_HTTP_BIND=0.0.0.0 TEMPCOMP_HOSTS="$name"
     deb=$("$top/scripts/package.sh" --arm --out-dir "$dir" 2>"$dir/package.log") || {
       tail -n 30 "$dir/package.log" >&2; echo "device-image: package build failed (log: $dir/package.log)" >&2; exit 1; }
     done_step package "$t"
@@ -245,6 +250,12 @@ for f in /usr/lib/cgi-bin/tempcomp_get /usr/lib/cgi-bin/tempcomp_set /usr/sbin/t
   check "installed: $f" test -e "$root$f"
 done
 check "dpkg: tempcomp installed" sh -c "chroot '$root' dpkg-query -W -f '\${Status}' tempcomp | grep -q 'install ok installed'"
+# The Yocto recipe's lighttpd module packages, against this lighttpd's split (own .so or
+# built in) and the installed configuration.
+if sh "$top/tests/packaging/lighttpd_modules.sh" "$root" "$(ls "$top"/deploy/yocto/recipes-*/tempcomp/tempcomp_*.bb)" \
+     "$root/etc/tempcomp/lighttpd.conf" "$root/etc/lighttpd/conf-available/50-tempcomp.conf" >"$run/modules.log" 2>&1
+then ok "Yocto RDEPENDS: the device's lighttpd has each module as the recipe expects"
+else sed 's/^/    /' "$run/modules.log"; bad "Yocto RDEPENDS: the device's lighttpd has each module as the recipe expects"; fi
 done_step install "$t" "$root"
 
 # --- set-up: the snippet, Debian's TLS module on the generated key, the users file
@@ -397,6 +408,24 @@ if serve /etc/tempcomp/lighttpd.conf "$TEMPCOMP_URL"; then
     header:ack traversal:ack tls:ack
 else
   bad "$layout: lighttpd starts (ARM, /etc/tempcomp/lighttpd.conf)"
+fi
+# The device's names, where the package was built with some: the page under the first
+# one, on an address other than loopback's (a server bound to 127.0.0.1 cannot answer
+# there), with a certificate for that name; another name is still refused.
+hosts=$(setting hosts)
+bind=$(sed -n 's/^var\.tempcomp_bind *= *"\(.*\)"$/\1/p' "$root/etc/tempcomp/lighttpd.conf")
+if [ -n "$hosts" ] && [ -n "$lpid" ]; then
+  host=${hosts%% *} addr=192.0.2.1
+  ip addr add "$addr/32" dev lo
+  echo "    built with bind $bind and names: $hosts"
+  # named CURL_ARG...: the status of a signed-in GET of the page, sent to $addr as $host.
+  named() {
+    curl -s -o "$run/body" -w '%{http_code}' --cacert "$TEMPCOMP_TLS_CERT" --digest -u "admin:$password" \
+      --resolve "$host:8443:$addr" "$@" "https://$host:8443/"
+  }
+  named_page() { [ "$(named)" = 200 ] && cmp -s "$run/body" "$root/usr/share/tempcomp/www/index.html"; }
+  check "$layout: served as $host on $addr (certificate for $host, the installed page)" named_page
+  check "$layout: another Host on $addr is refused (403)" [ "$(named -H 'Host: other.invalid')" = 403 ]
 fi
 [ -z "${TEMPCOMP_DEVICE_DEBUG:-}" ] || sh -c "$TEMPCOMP_DEVICE_DEBUG"
 unserve

@@ -74,8 +74,8 @@ script_run() {
 
 # Footprint in three ARM builds (default, Debian's hardening flags, clang).
 script_run "Footprint builds" scripts/footprint-builds.sh
-# The armhf package in an emulated Debian 12 armhf userland.
-script_run "Device image (Debian 12 armhf userland under qemu-user-static)" scripts/device-image.sh
+# The armhf package in an emulated Debian 12 armhf userland (built to answer to device.local).
+script_run "Device image (Debian 12 armhf userland under qemu-user-static)" scripts/device-image.sh --name device.local
 
 echo
 echo "total: $passed passed, $failed failed"

@@ -6,11 +6,47 @@
 #                                                               mount namespace with /etc and
 #                                                               /var/log replaced by empty folders
 #        deb_test.sh lintian DEB_DIR                           lintian, every level (77: no lintian)
+#        deb_test.sh settings WORK_DIR                         scripts/package.sh with settings in
+#                                                               the environment and as -D: they
+#                                                               are in the package
 set -u
 export LC_ALL=C   # one sort order for sort and comm
 mode=$1 dir=$2
 failures=0
 fault() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+if [ "$mode" = settings ]; then
+  work=$dir
+  rm -rf "$work"; mkdir -p "$work"
+  top=$(cd "$(dirname "$0")/../.." && pwd)
+  deb=$(TEMPCOMP_HTTP_BIND=0.0.0.0 TEMPCOMP_HOSTS="device.local, Panel.example" TEMPCOMP_HTTPS_PORT=9443 \
+        TEMPCOMP_STATIC=ON TEMPCOMP_LOG_DIR=/data/log/tempcomp \
+        sh "$top/scripts/package.sh" --native --out-dir "$work" -DTEMPCOMP_HTTP_PORT=9080 2>"$work/package.log") ||
+    { tail -n 30 "$work/package.log"; echo "FAIL: package build with settings"; exit 1; }
+  dpkg-deb -x "$deb" "$work/root"
+  conf=$work/root/etc/tempcomp/lighttpd.conf snippet=$work/root/etc/lighttpd/conf-available/50-tempcomp.conf
+  setup=$work/root/usr/sbin/tempcomp-web-setup
+  # FILE FIXED-STRING: a line each setting must have put there.
+  while read -r file text; do
+    eval "f=\$$file"
+    if grep -qF -- "$text" "$f"; then echo "ok   $file: $text"; else fault "$file has no '$text'"; fi
+  done <<'EOF'
+conf var.tempcomp_bind       = "0.0.0.0"
+conf var.tempcomp_https_port = 9443
+conf var.tempcomp_http_port  = 9080
+conf /data/log/tempcomp
+snippet |device\.local|panel\.example)
+setup hosts="device.local Panel.example"
+setup log_dir="/data/log/tempcomp"
+EOF
+  for p in tempcomp_get tempcomp_set; do
+    ! readelf -l "$work/root/usr/lib/cgi-bin/$p" | grep -q 'program interpreter' || fault "$p is not static (TEMPCOMP_STATIC=ON)"
+  done
+  ! dpkg-deb -f "$deb" Depends | grep -q libc6 || fault "a static package depends on libc6: $(dpkg-deb -f "$deb" Depends)"
+  [ "$failures" -eq 0 ] || exit 1
+  echo "settings: ok"
+  exit 0
+fi
 
 debs=$(ls "$dir"/tempcomp_*.deb 2>/dev/null)
 [ "$(echo "$debs" | grep -c .)" -eq 1 ] || { echo "FAIL: not exactly one package in $dir: $debs"; exit 1; }
