@@ -1,0 +1,7 @@
+#!/bin/sh
+# Every file of the project carries its licence and copyright (REUSE: the file's own
+# SPDX tags, or .reuse/dep5 for data); `reuse lint` over the checkout (git's ignores apply,
+# so build trees are left out). 77: no reuse here.
+# usage: reuse_test.sh SOURCE_DIR
+command -v reuse >/dev/null || { echo "reuse missing (scripts/install-deps.sh package)"; exit 77; }
+cd "$1" && reuse lint
