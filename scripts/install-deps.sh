@@ -10,6 +10,7 @@
 set -eu
 
 need=""      # Debian packages still missing
+lean=""      # missing ones installed without their Recommends (those pull in hundreds of MB)
 armhf=""     # packages of the armhf architecture still missing
 
 # want CHECK PACKAGE: CHECK is a command name or an absolute path
@@ -79,7 +80,8 @@ profile_package() {
   want rsync rsync   # the source as Buildroot copies it (packaging.recipe.buildroot*)
   want /usr/lib/python3/dist-packages/kconfiglib.py python3-kconfiglib
   want reuse reuse
-  want diffoscope diffoscope   # its report when two package builds differ
+  # its report when two package builds differ; the full package's Recommends are ~2 GB
+  command -v diffoscope >/dev/null 2>&1 || lean="$lean diffoscope-minimal"
 }
 profile_bench() {
   profile_build
@@ -120,22 +122,26 @@ npm_step() {
 }
 
 need=$(printf '%s\n' $need | sort -u | tr '\n' ' ')
-[ -n "${need% }" ] || [ -n "$armhf" ] || { npm_step "$@"; exit 0; }
+lean=$(printf '%s\n' $lean | sort -u | tr '\n' ' ')
+[ -n "${need% }" ] || [ -n "$armhf" ] || [ -n "${lean% }" ] || { npm_step "$@"; exit 0; }
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "Missing packages:$need $armhf" >&2
+  echo "Missing packages:$need $armhf $lean" >&2
   echo "Install them as root:" >&2
   [ -z "$armhf" ] || echo "  dpkg --add-architecture armhf" >&2
   echo "  apt-get update && apt-get install -y $need $armhf" >&2
+  [ -z "${lean% }" ] || echo "  apt-get install -y --no-install-recommends $lean" >&2
   exit 1
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-echo "install-deps: installing$need $armhf"
+echo "install-deps: installing$need $armhf $lean"
 if [ -n "$armhf" ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
   dpkg --add-architecture armhf
 fi
 apt-get update -qq
 # shellcheck disable=SC2086
-apt-get install -y -qq $need $armhf >/dev/null
+[ -z "${need% }${armhf}" ] || apt-get install -y -qq $need $armhf >/dev/null
+# shellcheck disable=SC2086
+[ -z "${lean% }" ] || apt-get install -y -qq --no-install-recommends $lean >/dev/null
 npm_step "$@"
