@@ -13,10 +13,6 @@
 # measures inside a fresh IPC and network namespace (tests/isolate.sh): all forty
 # segments and the semaphores are made there by bench_device, which also answers as the
 # agent daemon on 127.0.0.1:4000; nothing reaches the host's keys or ports.
-
-# SPDX-License-Identifier: Apache-2.0
-# SPDX-FileCopyrightText: 2026 tempcomp maintainers
-
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"

@@ -5,10 +5,6 @@
 # usage: scripts/footprint-builds.sh     (build folders: build-footprint/{default,hardened,clang})
 # The last line counts the tests: "footprint builds: N passed, N failed" (a build that
 # fails to configure or compile counts as one failed test).
-
-# SPDX-License-Identifier: Apache-2.0
-# SPDX-FileCopyrightText: 2026 tempcomp maintainers
-
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"

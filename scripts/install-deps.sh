@@ -3,10 +3,6 @@
 # usage: scripts/install-deps.sh [build|test|web|bench|run|package|image]...   (default: test)
 # Root installs with apt-get; anyone else gets the command to run. The web profile also
 # installs web-tests/'s npm packages (as pinned by its package-lock.json) when missing.
-
-# SPDX-License-Identifier: Apache-2.0
-# SPDX-FileCopyrightText: 2026 tempcomp maintainers
-
 set -eu
 
 need=""      # Debian packages still missing

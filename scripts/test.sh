@@ -2,10 +2,6 @@
 # The whole test suite: installs what is missing, builds natively and for the device's
 # ARM, and runs every test on both (ARM programs and unit tests under qemu-arm).
 # usage: scripts/test.sh            (build folders: build/, build-arm/, build-arm-t64/, ...)
-
-# SPDX-License-Identifier: Apache-2.0
-# SPDX-FileCopyrightText: 2026 tempcomp maintainers
-
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"

@@ -1,6 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
-// SPDX-FileCopyrightText: 2026 tempcomp maintainers
-
 // Statuses of one setting run. Only zero or non-zero reaches the reply.
 #pragma once
 

@@ -4,10 +4,6 @@
 # program's own interpreter (ld-linux-armhf.so.3 on the device): with the stack protector
 # on, ARM programs take its guard from there.
 # usage: footprint_test.sh READELF PROGRAM
-
-# SPDX-License-Identifier: Apache-2.0
-# SPDX-FileCopyrightText: 2026 tempcomp maintainers
-
 set -u
 readelf=$1 program=$2
 dyn=$("$readelf" -d "$program" 2>&1) || { echo "cannot read $program: $dyn"; exit 2; }

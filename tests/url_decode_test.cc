@@ -1,6 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
-// SPDX-FileCopyrightText: 2026 tempcomp maintainers
-
 // Percent-decoding of the query string, byte for byte.
 #include <gtest/gtest.h>
 

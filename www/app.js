@@ -1,6 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
-// SPDX-FileCopyrightText: 2026 tempcomp maintainers
-
 // The temperature-compensation page: reads the three values from tempcomp_get, sets a
 // new value through tempcomp_set and reads back. No framework; replies parsed strictly.
 'use strict';

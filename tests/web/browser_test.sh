@@ -2,10 +2,6 @@
 # The page in headless Chromium (web-tests/page.test.js, playwright-core) against the demo's
 # set-up: lighttpd, the programs and agent_sim. Run inside tests/isolate.sh.
 # usage: browser_test.sh accepted|refused BIN_DIR AGENT RUN_DIR SCREENSHOT_DIR
-
-# SPDX-License-Identifier: Apache-2.0
-# SPDX-FileCopyrightText: 2026 tempcomp maintainers
-
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)

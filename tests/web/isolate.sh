@@ -3,10 +3,6 @@
 # where lighttpd hands the programs to an unprivileged user. The real root gets no user
 # namespace: one made with --map-root-user maps uid 0 alone, so switching to www-data would
 # fail. Anyone else keeps --map-root-user and runs everything as themselves.
-
-# SPDX-License-Identifier: Apache-2.0
-# SPDX-FileCopyrightText: 2026 tempcomp maintainers
-
 set -u
 if [ "$(id -u)" -eq 0 ] && [ "$(awk '{print $1, $2, $3}' /proc/self/uid_map)" = "0 0 4294967295" ]; then
   exec unshare --ipc --net sh -c 'ip link set lo up && exec "$@"' isolate "$@"

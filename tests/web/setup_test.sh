@@ -3,10 +3,6 @@
 # makes on a first start, that a second start changes nothing, and how it refuses.
 # Writes only under RUN_DIR. As root the server user is www-data, else the caller.
 # usage: setup_test.sh SETUP RUN_DIR
-
-# SPDX-License-Identifier: Apache-2.0
-# SPDX-FileCopyrightText: 2026 tempcomp maintainers
-
 set -u
 setup=$1 run=$2
 rm -rf "$run"; mkdir -p "$run"
