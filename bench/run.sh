@@ -9,7 +9,8 @@
 #   BENCH_OUT=build/bench-report  where the report (report.md) and raw data go (not
 #                         build/bench: that is the build tree's own folder for bench/)
 #
-# Builds Release into build/, build-arm/ and build-arm-static/ (TEMPCOMP_STATIC), then
+# Builds Release into build/, build-arm/ and build-arm-static/ (TEMPCOMP_STATIC), and the
+# static musl builds build-musl/ and build-musl-arm/ (bench/musl.sh, its own section), then
 # measures inside a fresh IPC and network namespace (tests/isolate.sh): all forty
 # segments and the semaphores are made there by bench_device, which also answers as the
 # agent daemon on 127.0.0.1:4000; nothing reaches the host's keys or ports.
@@ -36,6 +37,7 @@ if [ "${1:-}" != "--inside" ]; then
     cmake --build "$dir" --target tempcomp_get tempcomp_set floor_get floor_set >/dev/null
   done
   cmake --build build --target bench_device agent_sim >/dev/null
+  bench/musl.sh --build   # the static musl builds of its section
   # Only a folder of an earlier report is cleared, never an arbitrary one.
   if [ -e "$out" ] && [ ! -e "$out/report.md" ]; then echo "bench: $out exists and holds no report; not clearing it" >&2; exit 1; fi
   rm -rf "$out"; mkdir -p "$out"; : >"$out/report.md"
@@ -334,6 +336,9 @@ say ""
 say "Oldest glibc the dynamic ARM programs run on: ${oldest#GLIBC_} (the newest symbol version"
 say "tempcomp_get and tempcomp_set bind to, from \`arm-linux-gnueabihf-objdump -T\`). Devices with an"
 say "older C library: the \`TEMPCOMP_STATIC\` build, which needs none."
+
+# ---- musl beside glibc: instructions and ARM sizes ------------------------------------
+"$bench_dir/musl.sh" --section "$report"
 
 # ---- packages: those scripts/package.sh made, else every .deb under build*/ ----------
 if [ -s "$out/debs" ]; then

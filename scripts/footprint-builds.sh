@@ -1,8 +1,9 @@
 #!/bin/sh
-# The footprint tests (the programs need libc alone) in three ARM builds: the default
-# cross build, one with Debian's hardening flags as a package build passes them, and one
-# with clang as the cross compiler. Builds only the programs and the footprint probes.
-# usage: scripts/footprint-builds.sh     (build folders: build-footprint/{default,hardened,clang})
+# The footprint tests (the programs need libc alone) in four ARM builds: the default
+# cross build, one with Debian's hardening flags as a package build passes them, one
+# with clang as the cross compiler, and the static musl build (static musl programs and
+# nothing else). Builds only the programs and the footprint probes.
+# usage: scripts/footprint-builds.sh     (build folders: build-footprint/{default,hardened,clang,musl})
 # The last line counts the tests: "footprint builds: N passed, N failed" (a build that
 # fails to configure or compile counts as one failed test).
 set -u
@@ -27,7 +28,8 @@ footprint_build() {
   fi
   ctest --test-dir "$dir" -L footprint -V >"$log" 2>&1
   # What each program needs, then ctest's count.
-  sed -n 's/^[0-9]*: .*\/\(tempcomp_[a-z]*\) needs: /\1 needs: /p' "$log" | sed "s/^/footprint $name: /"
+  sed -n -e 's/^[0-9]*: .*\/\(tempcomp_[a-z]*\) needs: /\1 needs: /p' \
+    -e 's/^[0-9]*: .*\/\(tempcomp_[a-z]*\): static musl$/\1: static musl/p' "$log" | sed "s/^/footprint $name: /"
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
   if [ -z "$line" ]; then
     tail -n 30 "$log"
@@ -62,6 +64,7 @@ else
 fi
 
 footprint_build clang -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf-clang.cmake
+footprint_build musl -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/musl-arm-linux-musleabihf.cmake
 
 echo "footprint builds: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

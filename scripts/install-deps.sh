@@ -39,8 +39,17 @@ profile_image() {
   want ip iproute2
   want curl curl
 }
+# Static musl builds with clang (cmake/musl-*.cmake); after profile_build, which sets armhf.
+profile_musl() {
+  want clang++ clang
+  want ld.lld lld
+  want /usr/lib/llvm-14/include/c++/v1/string_view libc++-14-dev
+  want /usr/lib/x86_64-linux-musl/libc.a musl-dev
+  if [ ! -e /usr/lib/arm-linux-musleabihf/libc.a ]; then armhf="$armhf musl-dev:armhf"; fi
+}
 profile_test() {
   profile_build
+  profile_musl
   profile_image
   want clang++ clang
   want /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev
@@ -81,6 +90,7 @@ profile_package() {
 }
 profile_bench() {
   profile_build
+  profile_musl
   want hyperfine hyperfine
   want valgrind valgrind
   want /usr/bin/time time

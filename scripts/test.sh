@@ -1,7 +1,7 @@
 #!/bin/sh
 # The whole test suite: installs what is missing, builds natively and for the device's
 # ARM, and runs every test on both (ARM programs and unit tests under qemu-arm).
-# usage: scripts/test.sh            (build folders: build/, build-arm/, build-arm-t64/, ...)
+# usage: scripts/test.sh            (build folders: build/, build-arm/, build-arm-t64/, build-musl/, ...)
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -50,7 +50,12 @@ suite() {
 # The ARM builds come first: the native integration suite also drives their programs.
 suite "ARM (armhf, under qemu-arm)" build-arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
 suite "ARM, 64-bit time (armhf, _TIME_BITS=64, under qemu-arm)" build-arm-t64 -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf-time64.cmake
-suite "Native" build -DTEMPCOMP_ARM_BIN_DIR="$top/build-arm/bin" -DTEMPCOMP_ARM_T64_BIN_DIR="$top/build-arm-t64/bin"
+# Static musl builds with clang: their own tests are the footprint's; the native
+# integration suite drives their programs (musl.*, muslarm.* under qemu-arm).
+suite "musl (x86_64, static, clang)" build-musl -DCMAKE_TOOLCHAIN_FILE=cmake/musl-x86_64.cmake
+suite "musl ARM (armhf, static, clang)" build-musl-arm -DCMAKE_TOOLCHAIN_FILE=cmake/musl-arm-linux-musleabihf.cmake
+suite "Native" build -DTEMPCOMP_ARM_BIN_DIR="$top/build-arm/bin" -DTEMPCOMP_ARM_T64_BIN_DIR="$top/build-arm-t64/bin" \
+  -DTEMPCOMP_MUSL_BIN_DIR="$top/build-musl/bin" -DTEMPCOMP_MUSL_ARM_BIN_DIR="$top/build-musl-arm/bin"
 suite "Fuzz (clang, ASan+UBSan)" build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DTEMPCOMP_FUZZ=ON -DBUILD_TESTING=OFF
 cat build-fuzz/fuzz/*.summary 2>/dev/null   # executions of each fuzzer (ctest hides passing output)
 suite "Sanitizers (ASan+UBSan)" build-asan -DTEMPCOMP_SANITIZE=ON

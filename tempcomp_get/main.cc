@@ -7,6 +7,7 @@
 #include "device_state.h"
 
 int main() {
+  cgi_hold_output();
   // A reader gone away (web server or client) must fail the write, not end the run by a
   // signal: output results are not examined and the exit status stays 0.
   std::signal(SIGPIPE, SIG_IGN);
@@ -17,9 +18,9 @@ int main() {
   // Three separate loads; a setting run may be between its two stores (no lock here).
   char body[128];  // at most 3 * 11 digits and signs + 3 line feeds = 36
   std::snprintf(body, sizeof body, "%d\n%d\n%d\n",
-                static_cast<int>(temp_comp_divisor().load(std::memory_order_relaxed)),
-                static_cast<int>(temp_comp_scaled().load(std::memory_order_relaxed)),
-                static_cast<int>(temp_comp().load(std::memory_order_relaxed)));
+                static_cast<int>(temp_comp_divisor().load()),
+                static_cast<int>(temp_comp_scaled().load()),
+                static_cast<int>(temp_comp().load()));
   std::printf("%s", body);
   return 0;
 }

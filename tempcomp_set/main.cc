@@ -20,10 +20,10 @@ int store_and_save(int32_t value) {
   int sem = sem_ids[SEMAPHORE_3];
   if (!semaphore_p(sem)) return STATUS_SAVE_FAILED;  // writing unlocked would race setters
   int status = STATUS_SAVE_FAILED;
-  int32_t divisor = temp_comp_divisor().load(std::memory_order_relaxed);
+  int32_t divisor = temp_comp_divisor().load();
   if (divisor != 0) {
-    temp_comp().store(value, std::memory_order_relaxed);
-    temp_comp_scaled().store(scale_value(value, divisor), std::memory_order_relaxed);
+    temp_comp().store(value);
+    temp_comp_scaled().store(scale_value(value, divisor));
     status = agent_save_request();
   }
   semaphore_v(sem);
@@ -51,6 +51,7 @@ void write_reply(std::string_view name, int status, int32_t value) {
 }  // namespace
 
 int main() {
+  cgi_hold_output();
   // A reader gone away (web server or client) must fail the write, not end the run by a
   // signal: output results are not examined and the exit status stays 0.
   std::signal(SIGPIPE, SIG_IGN);
