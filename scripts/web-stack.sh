@@ -152,6 +152,7 @@ if [ -z "$conf" ]; then
       -e "s|@TEMPCOMP_TLS_CERT_PATH@|$(esc "$cert")|" \
       -e "s|@TEMPCOMP_TLS_KEY_PATH@|$(esc "$key")|" \
       -e "s|@TEMPCOMP_LOG_PATH@|$(esc "$log_dir")|" \
+      -e "s|@TEMPCOMP_LOG_TO_SYSLOG@|$(esc "${TEMPCOMP_LOG_SYSLOG:-disable}")|" \
       -e "s|@TEMPCOMP_HTTP_USER@|$(esc "$server_user")|" \
       -e "s|@TEMPCOMP_HTTP_GROUP@|$(esc "$server_group")|" \
       -e "s|@TEMPCOMP_SNIPPET_PATH@|$(esc "$dir/50-tempcomp.conf")|" \

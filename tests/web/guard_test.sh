@@ -7,7 +7,7 @@
 #
 # usage: guard_test.sh CASE BIN_DIR AGENT RUN_DIR
 #   CASE: folder plant tls redirect replay user headers methods host limits firewall
-# usage: guard_test.sh --body CASE SCRATCH_DIR
+# usage: guard_test.sh --body CASE SCRATCH_DIR [BIN_DIR]
 #   against a server that is already running, described by TEMPCOMP_URL, TEMPCOMP_HTTP_URL,
 #   TEMPCOMP_USER, TEMPCOMP_PASSWORD, TEMPCOMP_RUN_DIR and TEMPCOMP_TLS_CERT, and
 #   TEMPCOMP_HOSTS (the names it answers to besides IP literals and localhost).
@@ -48,10 +48,10 @@ if [ "${1:-}" != "--body" ]; then
   # shellcheck disable=SC2086
   exec "$top/scripts/web-stack.sh" --bin "$stack_bin" --agent "$agent" --dir "$run/stack" $agent_args \
     --hosts "$TEMPCOMP_HOSTS" \
-    -- "$0" --body "$case" "$run/scratch"
+    -- "$0" --body "$case" "$run/scratch" "$bin"
 fi
 shift
-case=$1 s=$2
+case=$1 s=$2 bin_dir=${3:-}
 mkdir -p "$s"
 cert=$TEMPCOMP_TLS_CERT
 auth="$TEMPCOMP_USER:$TEMPCOMP_PASSWORD"
@@ -506,10 +506,17 @@ case_limits() {
 
 # deploy/tempcomp.nft loads, and caps the connections one address may hold open.
 case_firewall() {
-  rules=${TEMPCOMP_NFT:-$top/deploy/tempcomp.nft}
+  rules=${TEMPCOMP_NFT:-$top/deploy/tempcomp.nft.in}
   [ -r "$rules" ] || { fail "$rules missing"; return; }
-  # The rule names the device's ports; here they are the test server's own.
-  sed -e "s/\b8443\b/$https_port/g" -e "s/\b8080\b/$http_port/g" "$rules" >"$s/rules.nft"
+  # The build fills in the configured ports, as it does in lighttpd.conf.
+  built=$bin_dir/../deploy
+  if [ -r "$built/tempcomp.nft" ] && [ -r "$built/lighttpd.conf" ]; then
+    want=$(sed -n 's/^var\.tempcomp_\(http\|https\)_port *= *\([0-9]*\).*/\2/p' "$built/lighttpd.conf" | paste -sd, | sed 's/,/, /')
+    check "the built rule names the configured ports" "define tempcomp_web_ports = { $want }" \
+      "$(grep '^define tempcomp_web_ports' "$built/tempcomp.nft")"
+  fi
+  # Here the ports are the test server's own.
+  sed -e "s/@TEMPCOMP_HTTPS_PORT@/$https_port/g" -e "s/@TEMPCOMP_HTTP_PORT@/$http_port/g" "$rules" >"$s/rules.nft"
   if ! nft -c -f "$s/rules.nft" >"$s/nft.out" 2>&1; then fail "nft -c: $(cat "$s/nft.out")"; return; fi
   nft -f "$s/rules.nft" >"$s/nft.out" 2>&1
   check "nft -f: loaded into this namespace" "" "$(cat "$s/nft.out")"
