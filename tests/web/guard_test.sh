@@ -6,7 +6,7 @@
 # test's own; nftables rules loaded here stay in this namespace).
 #
 # usage: guard_test.sh CASE BIN_DIR AGENT RUN_DIR
-#   CASE: folder plant tls redirect replay user headers methods host limits firewall
+#   CASE: folder plant tls redirect replay user headers methods host limits firewall logs
 # usage: guard_test.sh --body CASE SCRATCH_DIR [BIN_DIR]
 #   against a server that is already running, described by TEMPCOMP_URL, TEMPCOMP_HTTP_URL,
 #   TEMPCOMP_USER, TEMPCOMP_PASSWORD, TEMPCOMP_RUN_DIR and TEMPCOMP_TLS_CERT, and
@@ -27,6 +27,34 @@ plant() {
   chmod 644 "$1/tempcomp_set.conf"
 }
 
+# --devlog SCRATCH SINK COMMAND...: COMMAND in a mount namespace of its own whose /dev/log
+# is the syslog stand-in SINK's, which copies every message to SCRATCH/syslog.txt. /dev
+# there is a small tmpfs holding the usual device nodes (bound from the real /dev), so
+# nothing is made in the machine's /dev.
+if [ "${1:-}" = "--devlog" ]; then
+  s=$2 sink=$3; shift 3
+  mkdir -p "$s/hostdev"
+  mount --bind /dev "$s/hostdev" && mount -t tmpfs -o mode=755,size=256k devlog /dev || exit 1
+  for n in null zero full random urandom tty; do
+    [ -e "$s/hostdev/$n" ] || continue
+    : >"/dev/$n" && mount --bind "$s/hostdev/$n" "/dev/$n" || exit 1
+  done
+  ln -s /proc/self/fd /dev/fd; ln -s fd/0 /dev/stdin; ln -s fd/1 /dev/stdout; ln -s fd/2 /dev/stderr
+  mkdir /dev/shm /dev/pts && mount -t tmpfs -o mode=1777,size=1m shm /dev/shm || exit 1
+  umount -l "$s/hostdev"
+  "$sink" /dev/log "$s/syslog.txt" >"$s/sink.out" 2>&1 &
+  i=0
+  until grep -q '^ready$' "$s/sink.out" 2>/dev/null; do
+    if ! kill -0 $! 2>/dev/null || [ "$i" -ge 250 ]; then echo "the syslog stand-in did not start" >&2; cat "$s/sink.out" >&2; exit 1; fi
+    i=$((i + 1)); sleep 0.02
+  done
+  sink_pid=$!
+  "$@"
+  rc=$?
+  kill "$sink_pid"; wait "$sink_pid" 2>/dev/null
+  exit "$rc"
+fi
+
 if [ "${1:-}" != "--body" ]; then
   case=$1 bin=$2 agent=$3 run=$4
   rm -rf "$run"; mkdir -p "$run/scratch"
@@ -45,8 +73,15 @@ if [ "${1:-}" != "--body" ]; then
   # A name the device answers to besides IP literals and localhost.
   TEMPCOMP_HOSTS=tempcomp.test
   export TEMPCOMP_HOSTS
+  # The log cases: the device's default, syslog, with a stand-in that counts what arrives.
+  set --
+  case "$case" in
+    logs)
+      TEMPCOMP_LOG_SYSLOG=enable; export TEMPCOMP_LOG_SYSLOG
+      set -- unshare --mount "$0" --devlog "$run/scratch" "$bin/log_sink" ;;
+  esac
   # shellcheck disable=SC2086
-  exec "$top/scripts/web-stack.sh" --bin "$stack_bin" --agent "$agent" --dir "$run/stack" $agent_args \
+  exec "$@" "$top/scripts/web-stack.sh" --bin "$stack_bin" --agent "$agent" --dir "$run/stack" $agent_args \
     --hosts "$TEMPCOMP_HOSTS" \
     -- "$0" --body "$case" "$run/scratch" "$bin"
 fi
@@ -546,6 +581,122 @@ case_firewall() {
   ' fw "$https_port" "$cap" "$origin" "$cert")
   check "cap connections held, one more refused, another address served, one again after a close" \
     "held $cap${nl}extra refused${nl}other address 401${nl}after close 1" "$out"
+}
+
+# load_rules: deploy/tempcomp.nft.in with this server's ports, loaded into this namespace.
+load_rules() {
+  sed -e "s/@TEMPCOMP_HTTPS_PORT@/$https_port/g" -e "s/@TEMPCOMP_HTTP_PORT@/$http_port/g" \
+    "$top/deploy/tempcomp.nft.in" >"$s/rules.nft"
+  nft -f "$s/rules.nft" >"$s/nft.out" 2>&1
+  check "firewall rule loaded" "" "$(cat "$s/nft.out")"
+}
+
+# What reaches the logs: every byte sent to the syslog stand-in but the test's own
+# markers, and the log files.
+log_bytes() {
+  sys=$(grep -v ' tempcomp-mark: ' "$s/syslog.txt" 2>/dev/null | awk '{n += $1} END {print n + 0}')
+  files=$(cat "$run"/log/* 2>/dev/null | wc -c)
+  echo $((sys + files))
+}
+# settle: a marker through /dev/log, waited for in the copy. Whatever lighttpd sent before
+# the reply the test got is then in the copy too (one queue, in order).
+marks=0
+settle() {
+  marks=$((marks + 1))
+  logger -u /dev/log -d -t tempcomp-mark "$marks"
+  i=0
+  until grep -q " tempcomp-mark: $marks\$" "$s/syslog.txt" 2>/dev/null; do
+    [ "$i" -lt 500 ] || { fail "marker $marks never reached the syslog stand-in"; return 1; }
+    i=$((i + 1)); sleep 0.02
+  done
+}
+# digest USER URI: a digest login with the current time in its nonce and a wrong response.
+digest() {
+  printf 'Digest username="%s", realm="tempcomp", nonce="%x:00", uri="%s", algorithm=MD5, response="%032d", qop=auth, nc=00000001, cnonce="c0ffee"' \
+    "$1" "$(date +%s)" "$2" 0
+}
+# pad N: N letters a.
+pad() { head -c "$1" /dev/zero | tr '\0' a; }
+
+# Logs go to syslog on a device: what a client without a login makes the server log is a
+# short line per refusal, and under a flood of refused logins and failed handshakes, with
+# the firewall rule loaded, less than 1 MiB in all reaches the logs.
+case_logs() {
+  [ -S /dev/log ] || { fail "no syslog stand-in at /dev/log"; return; }
+  settle || return
+  check_true "lighttpd logs to syslog (its start is there)" grep -q 'lighttpd.*server started' "$s/syslog.txt"
+  # The longest path and login that reach the login check.
+  long_path=/tempcomp/$(pad 118)
+  base=$(digest admin /x)
+  long_uri=/x$(pad $((512 - ${#base})))
+  long_login=$(digest admin "$long_uri")
+  check "the longest login let through is 512 bytes" 512 "$(printf '%s' "$long_login" | wc -c)"
+  long_user=$(pad $((512 - ${#base} + 6)))
+  max=0
+  while IFS='|' read -r what want how; do
+    before=$(log_bytes)
+    case "$how" in
+      tls:*) # shellcheck disable=SC2086
+             openssl s_client -connect "127.0.0.1:$https_port" ${how#tls:} </dev/null >/dev/null 2>&1
+             status=none ;;
+      raw:*) printf '%b' "${how#raw:}" | openssl s_client -quiet -connect "127.0.0.1:$https_port" >"$s/body" 2>/dev/null
+             status=$(sed -n '1s/^HTTP\/1\.1 \([0-9]*\).*/\1/p' "$s/body" | tr -d '\r') ;;
+      *) eval "req $how" ;;
+    esac
+    settle || return
+    n=$(($(log_bytes) - before))
+    [ "$n" -gt "$max" ] && max=$n
+    check_in "$what: refused, $n bytes logged" "$want" "$status"
+  done <<TABLE
+no login|401|"\$origin/"
+wrong password|401|"\$origin/cgi-bin/tempcomp_get" --digest -u "\$TEMPCOMP_USER:wrong"
+unknown user, as long as the login allows|401|"\$origin/" -H "Authorization: \$(digest "\$long_user" /)"
+made-up nonce|401|"\$origin/" -H "Authorization: Digest username=\\"\$TEMPCOMP_USER\\", realm=\\"tempcomp\\", nonce=\\"made-up\\", uri=\\"/\\", response=\\"\$(pad 32)\\", qop=auth, nc=00000001, cnonce=\\"x\\""
+login's uri not the request's, short|400|"\$origin/" -H "Authorization: \$(digest admin /x)"
+login's uri not the request's, longest path and uri|400|"\$origin\$long_path" -H "Authorization: \$long_login"
+login longer than allowed|403|"\$origin/" -H "Authorization: \$long_login,"
+path longer than allowed|403|"\$origin\$long_path/a" -H "Authorization: \$(digest admin /x)"
+query longer than allowed|403|"\$origin/?\$(pad 129)" -H "Authorization: \$(digest admin /x)"
+request headers over the limit|431|"\$origin/" -H "X-Pad: \$(pad 2100)"
+malformed request line|400|raw:GET  / HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n\\r\\n
+another Host|403|"\$origin/" -H "Host: evil.example" -H "Authorization: \$(digest admin /x)"
+plain HTTP to the TLS port|400 000|"http://127.0.0.1:\$https_port/"
+another Host on the plain port|403|"\$plain/" -H "Host: evil.example"
+TLS 1.1 offered|none|tls:-tls1_1 -cipher DEFAULT:@SECLEVEL=0
+TLS 1.2 with only CCM8 suites|none|tls:-tls1_2 -cipher AES128-CCM8:AES256-CCM8:ECDHE-ECDSA-AES128-CCM8
+TABLE
+  check_true "every refusal logs at most 700 bytes (the most: $max)" [ "$max" -le 700 ]
+
+  # The flood, for 30 s, with the firewall rule as on a device: from 127.0.0.1, 8
+  # connections that send the longest refused login as fast as they are answered; from
+  # 127.0.0.3, one TLS handshake after the other that fails (plain HTTP to the TLS port).
+  # Each loop is bounded in requests and in time.
+  load_rules
+  before=$(log_bytes)
+  awk -v u="$origin$long_path" 'BEGIN { for (i = 0; i < 4000; i++) printf "url = \"%s\"\noutput = \"/dev/null\"\n", u }' >"$s/attack.cfg"
+  awk -v u="http://127.0.0.1:$https_port/" 'BEGIN { for (i = 0; i < 20000; i++) printf "url = \"%s\"\noutput = \"/dev/null\"\n", u }' >"$s/flood.cfg"
+  t0=$(date +%s)
+  i=0
+  while [ "$i" -lt 8 ]; do
+    timeout 30 curl -s --cacert "$cert" --interface 127.0.0.1 -H "Authorization: $long_login" \
+      -K "$s/attack.cfg" 2>/dev/null &
+    i=$((i + 1))
+  done
+  timeout 30 curl -s --interface 127.0.0.3 --max-time 2 -K "$s/flood.cfg" 2>/dev/null &
+  wait
+  t1=$(date +%s)
+  settle || return
+  total=$(($(log_bytes) - before))
+  # Counted where lighttpd refused them: curl's own count dies with it at the time limit.
+  answered=$(grep -v ' tempcomp-mark: ' "$s/syslog.txt" | grep -c 'uri mismatch')
+  handshakes=$(grep -v ' tempcomp-mark: ' "$s/syslog.txt" | grep -c 'SSL.*(127\.0\.0\.3)')
+  printf '     flood for %s s: %s refused logins answered, %s failed handshakes, %s bytes logged\n' \
+    "$((t1 - t0))" "$answered" "$handshakes" "$total"
+  check_true "the flood ran for 30 s" [ $((t1 - t0)) -ge 29 ]
+  check_true "the flood's logins were refused as such (400: $answered)" [ "$answered" -gt 0 ]
+  check_true "less than 1 MiB reached the logs ($total bytes)" [ "$total" -lt 1048576 ]
+  page /cgi-bin/tempcomp_get --interface 127.0.0.4
+  check "after the flood, a signed-in user from another address is served" 200 "$status"
 }
 
 "case_$case"
