@@ -6,7 +6,7 @@
 # test's own; nftables rules loaded here stay in this namespace).
 #
 # usage: guard_test.sh CASE BIN_DIR AGENT RUN_DIR
-#   CASE: folder plant tls redirect replay user headers methods host limits firewall logs
+#   CASE: folder plant tls redirect replay user headers methods host limits firewall logs slow
 # usage: guard_test.sh --body CASE SCRATCH_DIR [BIN_DIR]
 #   against a server that is already running, described by TEMPCOMP_URL, TEMPCOMP_HTTP_URL,
 #   TEMPCOMP_USER, TEMPCOMP_PASSWORD, TEMPCOMP_RUN_DIR and TEMPCOMP_TLS_CERT, and
@@ -697,6 +697,64 @@ TABLE
   check_true "less than 1 MiB reached the logs ($total bytes)" [ "$total" -lt 1048576 ]
   page /cgi-bin/tempcomp_get --interface 127.0.0.4
   check "after the flood, a signed-in user from another address is served" 200 "$status"
+}
+
+# A signed-in user is served while slow clients hold connections: 256 from 256 IPv4
+# addresses on each port (each completes TLS on the TLS port, sends the start of a request,
+# then a header byte every 4 s), with the firewall rule loaded. The user's 20 requests on
+# each port are each answered within 5 s. From one IPv6 /64 the rule lets 16 connections
+# through, whatever address of it each one uses.
+case_slow() {
+  load_rules
+  py=$here/slow_clients.py
+  rm -f "$s/hold"; mkfifo "$s/hold"
+  python3 "$py" connect 127.0.0.1 "$https_port" tls 127.1.0.1 256 90 <"$s/hold" >"$s/slow.tls" 2>&1 &
+  python3 "$py" connect 127.0.0.1 "$http_port" plain 127.2.0.1 256 90 <"$s/hold" >"$s/slow.plain" 2>&1 &
+  exec 3>"$s/hold"
+  i=0
+  until grep -q '^connected' "$s/slow.tls" && grep -q '^connected' "$s/slow.plain"; do
+    [ "$i" -lt 1500 ] || break
+    i=$((i + 1)); sleep 0.02
+  done
+  check "slow clients on the TLS port: all connected" "connected 256 refused 0" "$(head -n 1 "$s/slow.tls")"
+  check "slow clients on the plain port: all connected" "connected 256 refused 0" "$(head -n 1 "$s/slow.plain")"
+  held=$(ss -Htn state established "( sport = :$https_port or sport = :$http_port )" | wc -l)
+  check_true "the server holds their 512 connections ($held)" [ "$held" -ge 512 ]
+  slowest=0 served=0
+  for n in $(seq 1 20); do
+    for url in "$origin/cgi-bin/tempcomp_get" "$plain/"; do
+      out=$(curl -s -o /dev/null --cacert "$cert" --digest -u "$auth" --interface 127.0.0.4 --max-time 5 \
+        -w '%{http_code} %{time_total}' "$url")
+      case "$url:$out" in
+        https*:"200 "*|http:*:"301 "*) served=$((served + 1)) ;;
+        *) fail "request $n to $url during the slow clients: '$out'" ;;
+      esac
+      ms=$(printf '%s' "${out#* }" | awk '{printf "%d", $1 * 1000}')
+      [ "$ms" -gt "$slowest" ] && slowest=$ms
+    done
+  done
+  check "the user's 20 requests on each port: all served" 40 "$served"
+  check_true "each within 5 s (the slowest: $slowest ms)" [ "$slowest" -lt 5000 ]
+  exec 3>&-
+  wait
+  check "the slow TLS clients were still connected at the end" "open 256" "$(tail -n 1 "$s/slow.tls")"
+  check "the slow plain clients were still connected at the end" "open 256" "$(tail -n 1 "$s/slow.plain")"
+
+  # IPv6: the test's own /64s routed to the loopback, a listener that never accepts (the
+  # kernel completes what the rule lets through) on the TLS port.
+  ip -6 addr add fd00:db8:ffff::1/128 dev lo && ip -6 route add local fd00:db8:1::/64 dev lo &&
+    ip -6 route add local fd00:db8:2::/64 dev lo || { fail "IPv6 test addresses not set up"; return; }
+  rm -f "$s/hold6"; mkfifo "$s/hold6"
+  python3 "$py" listen fd00:db8:ffff::1 "$https_port" <"$s/hold6" >"$s/listen6" 2>&1 &
+  exec 4>"$s/hold6"
+  i=0
+  until grep -q '^listening' "$s/listen6" || [ "$i" -ge 500 ]; do i=$((i + 1)); sleep 0.02; done
+  check "from one /64, 256 addresses: 16 connections let through" "connected 16 refused 240" \
+    "$(python3 "$py" connect fd00:db8:ffff::1 "$https_port" plain fd00:db8:1::1 256 0 </dev/null | head -n 1)"
+  check "another /64 meanwhile: let through" "connected 1 refused 0" \
+    "$(python3 "$py" connect fd00:db8:ffff::1 "$https_port" plain fd00:db8:2::1 1 0 </dev/null | head -n 1)"
+  exec 4>&-
+  wait
 }
 
 "case_$case"
