@@ -6,7 +6,8 @@
 # test's own; nftables rules loaded here stay in this namespace).
 #
 # usage: guard_test.sh CASE BIN_DIR AGENT RUN_DIR
-#   CASE: folder plant tls redirect replay user headers methods host limits firewall logs slow
+#   CASE: folder plant tls redirect replay user headers methods host limits firewall logs slow logfile
+#         programs
 # usage: guard_test.sh --body CASE SCRATCH_DIR [BIN_DIR]
 #   against a server that is already running, described by TEMPCOMP_URL, TEMPCOMP_HTTP_URL,
 #   TEMPCOMP_USER, TEMPCOMP_PASSWORD, TEMPCOMP_RUN_DIR and TEMPCOMP_TLS_CERT, and
@@ -66,6 +67,13 @@ if [ "${1:-}" != "--body" ]; then
       mkdir -p "$run/programs" "$run/scratch/marks"; chmod 1777 "$run/scratch/marks"
       cp "$bin/tempcomp_get" "$bin/tempcomp_set" "$run/programs/"
       plant "$run/programs" "$run/scratch/marks"
+      stack_bin=$run/programs ;;
+    # The read-back program dumps its environment here.
+    programs)
+      mkdir -p "$run/programs"
+      printf '#!/bin/sh\nprintf "Content-Type: text/plain\\n\\n"\nenv\n' >"$run/programs/tempcomp_get"
+      cp "$bin/tempcomp_set" "$run/programs/"
+      chmod 755 "$run/programs/tempcomp_get"
       stack_bin=$run/programs ;;
     # Each save is answered after 2 s, so the setting program lives long enough to be seen.
     user) agent_args="$agent_args --agent-arg --delay-ms --agent-arg 2000" ;;
@@ -277,6 +285,22 @@ case_tls() {
       TLSv1|TLSv1.1) check "$name offered: handshake refused" "" "$got" ;;
       *) check "$name offered: handshake agreed on it" "$name" "$got" ;;
     esac
+  done
+  # TLS 1.2: every suite the client library knows, offered alone. The server takes only
+  # AEAD suites with a full-length tag (GCM, ChaCha20-Poly1305): no CBC, no CCM8.
+  taken=""
+  for c in $(openssl ciphers -v 'ALL:COMPLEMENTOFALL:@SECLEVEL=0' | awk '$2 == "TLSv1.2" { print $1 }'); do
+    got=$(openssl s_client -brief -connect "127.0.0.1:$https_port" -tls1_2 -cipher "$c:@SECLEVEL=0" </dev/null 2>&1 |
+      sed -n 's/^Ciphersuite: *//p')
+    [ -n "$got" ] && taken="$taken $got"
+  done
+  check_true "TLS 1.2: some suite agreed on ($taken)" [ -n "$taken" ]
+  check "TLS 1.2: only AEAD suites with a full-length tag" "" \
+    "$(printf '%s\n' $taken | grep -v -E -e '-(AES(128|256)-GCM-SHA(256|384)|CHACHA20-POLY1305)$')"
+  for c in TLS_AES_128_CCM_8_SHA256 TLS_AES_128_CCM_SHA256; do
+    got=$(openssl s_client -brief -connect "127.0.0.1:$https_port" -tls1_3 -ciphersuites "$c" </dev/null 2>&1 |
+      sed -n 's/^Ciphersuite: *//p')
+    check "TLS 1.3 offering only $c: no handshake" "" "$got"
   done
   for v in tls1:TLSv1 tls1_1:TLSv1.1; do
     opt=-${v%%:*} name=${v#*:}
@@ -755,6 +779,64 @@ case_slow() {
     "$(python3 "$py" connect fd00:db8:ffff::1 "$https_port" plain fd00:db8:2::1 1 0 </dev/null | head -n 1)"
   exec 4>&-
   wait
+}
+
+# Log files, where the integrator asks for them: however much a client makes lighttpd
+# write, error.log and error.log.1 each stay under the cap, and each line is cut short.
+case_logfile() {
+  conf=$(effective_conf)
+  cap=$(printf '%s\n' "$conf" | sed -n 's/^ *var\.tempcomp_log_cap *= *"\([0-9]*\)".*/\1/p' | head -n 1)
+  [ -n "$cap" ] || cap=$(sed -n 's/^var\.tempcomp_log_cap *= *"\([0-9]*\)".*/\1/p' "$(lighttpd_conf)" | head -n 1)
+  check_true "a log cap is set (${cap:-none})" [ -n "$cap" ]
+  [ -n "$cap" ] || return
+  log=$run/log
+  # Refused logins with the longest path and uri let through: about three times the cap.
+  long_path=/tempcomp/$(pad 118)
+  base=$(digest admin /x)
+  long_login=$(digest admin "/x$(pad $((512 - ${#base})))")
+  count=$((3 * cap / 500))
+  awk -v u="$origin$long_path" -v n="$count" 'BEGIN { for (i = 0; i < n; i++) printf "url = \"%s\"\noutput = \"/dev/null\"\n", u }' >"$s/many.cfg"
+  timeout 60 curl -s --cacert "$cert" -H "Authorization: $long_login" -K "$s/many.cfg"
+  # The last one names itself; the logger has written everything once it is there.
+  req "$origin/" -H "Authorization: $(digest admin /the-last-one)"
+  i=0
+  until grep -q the-last-one "$log/error.log" 2>/dev/null || [ "$i" -ge 1000 ]; do i=$((i + 1)); sleep 0.02; done
+  check_true "the last refusal reached error.log" grep -q the-last-one "$log/error.log"
+  check_true "error.log was moved to error.log.1 on the way" [ -s "$log/error.log.1" ]
+  for f in error.log error.log.1; do
+    n=$(wc -c <"$log/$f")
+    check_true "$f: $n bytes, at most the cap ($cap)" [ "$n" -le "$cap" ]
+  done
+  longest=$(cat "$log"/error.log* | awk '{ if (length($0) > m) m = length($0) } END { print m + 0 }')
+  check_true "no line longer than 512 bytes (the longest: $longest)" [ "$longest" -le 512 ]
+  check "nothing else in the log folder" "" "$(ls "$log" | grep -v -E '^(error|cgi-stderr)\.log(\.1)?$')"
+}
+
+# The programs: one whose file lost its execute bit gets an error, not its bytes; the
+# environment they run in holds no login.
+case_programs() {
+  dir=$(served_dir)
+  [ -n "$dir" ] || { fail "no alias for /cgi-bin/tempcomp_get in the effective configuration"; return; }
+  page /cgi-bin/tempcomp_get
+  check "the read-back program (an environment dump here) runs" 200 "$status"
+  check_true "it ran signed in (REMOTE_USER=$TEMPCOMP_USER)" grep -qx "REMOTE_USER=$TEMPCOMP_USER" "$s/body"
+  check "no variable holds the login" "" "$(grep -i -e digest -e 'response=' -e 'nonce=' "$s/body" | grep -v '^AUTH_TYPE=')"
+  for p in tempcomp_get tempcomp_set; do
+    chmod 644 "$dir/$p"
+    page "/cgi-bin/$p?${set_query}31"
+    check_in "$p without its execute bit: an error" "403 500" "$status"
+    if grep -q "$(printf '\177ELF')" "$s/body" || grep -q '^#!' "$s/body"; then
+      fail "$p without its execute bit: its bytes were sent"; show_reply
+    fi
+    chmod 755 "$dir/$p"
+  done
+  check "no save while it could not run" 0 "$(saves)"
+  # lighttpd keeps a file's status for a second or two: asked again until it runs.
+  i=0
+  until page "/cgi-bin/tempcomp_set?${set_query}32"; grep -q '(ACK' "$s/body" || [ "$i" -ge 100 ]; do
+    i=$((i + 1)); sleep 0.05
+  done
+  check "with the bit back, the setting program runs: one save" "1 ($status)" "$(saves) ($status)"
 }
 
 "case_$case"
