@@ -35,7 +35,7 @@ plant() {
 if [ "${1:-}" = "--devlog" ]; then
   s=$2 sink=$3; shift 3
   mkdir -p "$s/hostdev"
-  mount --bind /dev "$s/hostdev" && mount -t tmpfs -o mode=755,size=256k devlog /dev || exit 1
+  mount --rbind /dev "$s/hostdev" && mount -t tmpfs -o mode=755,size=256k devlog /dev || exit 1
   for n in null zero full random urandom tty; do
     [ -e "$s/hostdev/$n" ] || continue
     : >"/dev/$n" && mount --bind "$s/hostdev/$n" "/dev/$n" || exit 1
