@@ -68,10 +68,12 @@ if [ "${1:-}" != "--body" ]; then
       cp "$bin/tempcomp_get" "$bin/tempcomp_set" "$run/programs/"
       plant "$run/programs" "$run/scratch/marks"
       stack_bin=$run/programs ;;
-    # The read-back program dumps its environment here.
-    programs)
+    # The read-back program dumps its environment here; in the log cases, it also writes
+    # a line to its standard error.
+    programs|logs|logfile)
       mkdir -p "$run/programs"
-      printf '#!/bin/sh\nprintf "Content-Type: text/plain\\n\\n"\nenv\n' >"$run/programs/tempcomp_get"
+      printf '#!/bin/sh\necho "tempcomp_get stderr line" >&2\nprintf "Content-Type: text/plain\\n\\n"\nenv\n' \
+        >"$run/programs/tempcomp_get"
       cp "$bin/tempcomp_set" "$run/programs/"
       chmod 755 "$run/programs/tempcomp_get"
       stack_bin=$run/programs ;;
@@ -649,6 +651,9 @@ case_logs() {
   [ -S /dev/log ] || { fail "no syslog stand-in at /dev/log"; return; }
   settle || return
   check_true "lighttpd logs to syslog (its start is there)" grep -q 'lighttpd.*server started' "$s/syslog.txt"
+  page /cgi-bin/tempcomp_get
+  settle || return
+  check_true "a program's standard error reaches syslog" grep -q 'tempcomp-cgi: tempcomp_get stderr line$' "$s/syslog.txt"
   # The longest path and login that reach the login check.
   long_path=/tempcomp/$(pad 118)
   base=$(digest admin /x)
@@ -802,6 +807,10 @@ case_logfile() {
   i=0
   until grep -q the-last-one "$log/error.log" 2>/dev/null || [ "$i" -ge 1000 ]; do i=$((i + 1)); sleep 0.02; done
   check_true "the last refusal reached error.log" grep -q the-last-one "$log/error.log"
+  page /cgi-bin/tempcomp_get
+  i=0
+  until grep -q 'tempcomp_get stderr line' "$log/cgi-stderr.log" 2>/dev/null || [ "$i" -ge 500 ]; do i=$((i + 1)); sleep 0.02; done
+  check "a program's standard error: in cgi-stderr.log" "tempcomp_get stderr line" "$(cat "$log/cgi-stderr.log" 2>/dev/null)"
   check_true "error.log was moved to error.log.1 on the way" [ -s "$log/error.log.1" ]
   for f in error.log error.log.1; do
     n=$(wc -c <"$log/$f")

@@ -469,6 +469,10 @@ case_installed() {
     "for f in cgi-bin/tempcomp_get cgi-bin/tempcomp_set www/index.html tempcomp/lighttpd.conf \
        lighttpd/conf-available/50-tempcomp.conf sbin/tempcomp-web-setup; do
        grep -q \"^-- [A-Za-z-]*: $run/stage/.*/\$f\$\" '$run/install.log' || exit 1; done"
+  # As built for a device: logs to syslog unless the build was told otherwise.
+  conf=$(find "$run/stage" -path '*/tempcomp/lighttpd.conf' | head -n 1)
+  check "installed: logs to syslog" 'var.tempcomp_log_syslog = "enable"' \
+    "$(grep '^var\.tempcomp_log_syslog' "$conf")"
   case_set_ack
 }
 
