@@ -77,6 +77,8 @@ if [ "${1:-}" != "--body" ]; then
       cp "$bin/tempcomp_set" "$run/programs/"
       chmod 755 "$run/programs/tempcomp_get"
       stack_bin=$run/programs ;;
+    # Ports other than the defaults: the rule must follow them.
+    firewall) agent_args="$agent_args --port 9443 --http-port 9080" ;;
     # Each save is answered after 2 s, so the setting program lives long enough to be seen.
     user) agent_args="$agent_args --agent-arg --delay-ms --agent-arg 2000" ;;
   esac
