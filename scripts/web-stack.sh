@@ -26,6 +26,8 @@
 #          [--server-group NAME] [--hosts LIST] [--agent-arg ARG]... [--conf FILE --setup FILE]
 #          [--] COMMAND...
 # --hosts: host names answered besides IP literals and localhost (TEMPCOMP_HOSTS).
+# TEMPCOMP_LOG_SYSLOG=enable in the environment: logs to syslog, as on a device (default:
+# capped files in the run folder's log/).
 # --conf: a finished standalone configuration (an installed one) instead of the templates
 # filled in here; its settings give the ports and the paths that --setup (its
 # tempcomp-web-setup) fills.
