@@ -687,6 +687,7 @@ login's uri not the request's, short|400|"\$origin/" -H "Authorization: \$(diges
 login's uri not the request's, longest path and uri|400|"\$origin\$long_path" -H "Authorization: \$long_login"
 login longer than allowed|403|"\$origin/" -H "Authorization: \$long_login,"
 path longer than allowed|403|"\$origin\$long_path/a" -H "Authorization: \$(digest admin /x)"
+path longer than allowed, with a newline in it|403|"\$origin/tempcomp/a%0a\$(pad 118)" -H "Authorization: \$(digest admin /x)"
 query longer than allowed|403|"\$origin/?\$(pad 129)" -H "Authorization: \$(digest admin /x)"
 request headers over the limit|431|"\$origin/" -H "X-Pad: \$(pad 2100)"
 malformed request line|400|raw:GET  / HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n\\r\\n
