@@ -733,9 +733,9 @@ TABLE
 
 # A signed-in user is served while slow clients hold connections: 256 from 256 IPv4
 # addresses on each port (each completes TLS on the TLS port, sends the start of a request,
-# then a header byte every 4 s), with the firewall rule loaded. The user's 20 requests on
-# each port are each answered within 5 s. From one IPv6 /64 the rule lets 16 connections
-# through, whatever address of it each one uses.
+# then a header byte every 4 s), with the firewall rule loaded, and 256 from one IPv6 /64,
+# of which the rule lets 16 through, whatever address of it each one uses. The user's 20
+# requests on each port are each answered within 5 s.
 case_slow() {
   load_rules
   py=$here/slow_clients.py
@@ -772,20 +772,47 @@ case_slow() {
   check "the slow TLS clients were still connected at the end" "open 256" "$(tail -n 1 "$s/slow.tls")"
   check "the slow plain clients were still connected at the end" "open 256" "$(tail -n 1 "$s/slow.plain")"
 
-  # IPv6: the test's own /64s routed to the loopback, a listener that never accepts (the
-  # kernel completes what the rule lets through) on the TLS port.
-  ip -6 addr add fd00:db8:ffff::1/128 dev lo && ip -6 route add local fd00:db8:1::/64 dev lo &&
-    ip -6 route add local fd00:db8:2::/64 dev lo || { fail "IPv6 test addresses not set up"; return; }
+  # IPv6: the same server's configuration on an address of the test's own, its /64s
+  # routed to the loopback; the slow clients' /64 gets 16 connections in all.
+  ip -6 addr add fd00:db8:ffff::1/128 dev lo nodad && ip -6 addr add fd00:db8:2::1/128 dev lo nodad &&
+    ip -6 route add local fd00:db8:1::/64 dev lo || { fail "IPv6 test addresses not set up"; return; }
+  p6=$((https_port + 1)) h6=$((http_port + 1))
+  sed -e 's/^var\.tempcomp_bind .*/var.tempcomp_bind = "[fd00:db8:ffff::1]"/' \
+      -e "s/^var\.tempcomp_https_port .*/var.tempcomp_https_port = $p6/" \
+      -e "s/^var\.tempcomp_http_port .*/var.tempcomp_http_port = $h6/" "$(lighttpd_conf)" >"$s/lighttpd6.conf"
+  sed -i "s/^define tempcomp_web_ports = .*/define tempcomp_web_ports = { $http_port, $https_port, $h6, $p6 }/" "$s/rules.nft"
+  nft -f "$s/rules.nft"
+  /usr/sbin/lighttpd -D -f "$s/lighttpd6.conf" 2>"$s/lighttpd6.err" &
+  l6=$!
+  i=0
+  until [ "$(ss -Hltn "( sport = :$p6 or sport = :$h6 )" | wc -l)" -ge 2 ] || [ "$i" -ge 500 ]; do i=$((i + 1)); sleep 0.02; done
+  check "the server listening on IPv6 too" 2 "$(ss -Hltn "( sport = :$p6 or sport = :$h6 )" | wc -l)"
   rm -f "$s/hold6"; mkfifo "$s/hold6"
-  python3 "$py" listen fd00:db8:ffff::1 "$https_port" <"$s/hold6" >"$s/listen6" 2>&1 &
+  python3 "$py" connect fd00:db8:ffff::1 "$p6" tls fd00:db8:1::1 256 90 <"$s/hold6" >"$s/slow6.tls" 2>&1 &
   exec 4>"$s/hold6"
   i=0
-  until grep -q '^listening' "$s/listen6" || [ "$i" -ge 500 ]; do i=$((i + 1)); sleep 0.02; done
-  check "from one /64, 256 addresses: 16 connections let through" "connected 16 refused 240" \
-    "$(python3 "$py" connect fd00:db8:ffff::1 "$https_port" plain fd00:db8:1::1 256 0 </dev/null | head -n 1)"
-  check "another /64 meanwhile: let through" "connected 1 refused 0" \
-    "$(python3 "$py" connect fd00:db8:ffff::1 "$https_port" plain fd00:db8:2::1 1 0 </dev/null | head -n 1)"
+  until grep -q '^connected' "$s/slow6.tls" || [ "$i" -ge 1500 ]; do i=$((i + 1)); sleep 0.02; done
+  check "from one /64, 256 addresses on the TLS port: 16 let through" "connected 16 refused 240" "$(head -n 1 "$s/slow6.tls")"
+  check "from that /64 on the plain port meanwhile: none" "connected 0 refused 16" \
+    "$(python3 "$py" connect fd00:db8:ffff::1 "$h6" plain fd00:db8:1::1:0 16 0 </dev/null | head -n 1)"
+  slowest=0 served=0
+  for n in $(seq 1 20); do
+    for url in "https://localhost:$p6/cgi-bin/tempcomp_get" "http://localhost:$h6/"; do
+      port=${url##*:}; port=${port%%/*}
+      out=$(curl -s -o /dev/null --cacert "$cert" --digest -u "$auth" --interface fd00:db8:2::1 --max-time 5 \
+        --connect-to "localhost:$port:[fd00:db8:ffff::1]:$port" -w '%{http_code} %{time_total}' "$url")
+      case "$url:$out" in
+        https*:"200 "*|http:*:"301 "*) served=$((served + 1)) ;;
+        *) fail "IPv6 request $n to $url during the slow clients: '$out'" ;;
+      esac
+      ms=$(printf '%s' "${out#* }" | awk '{printf "%d", $1 * 1000}')
+      [ "$ms" -gt "$slowest" ] && slowest=$ms
+    done
+  done
+  check "IPv6: the user's 20 requests on each port, from another /64: all served" 40 "$served"
+  check_true "each within 5 s (the slowest: $slowest ms)" [ "$slowest" -lt 5000 ]
   exec 4>&-
+  kill "$l6"
   wait
 }
 
