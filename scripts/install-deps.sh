@@ -59,6 +59,8 @@ profile_test() {
   want /usr/lib/lighttpd/mod_openssl.so lighttpd-mod-openssl
   want openssl openssl
   want nft nftables
+  want logger bsdutils          # the log case marks its place in the syslog stand-in
+  want /usr/bin/python3 python3 # the slow clients of the guard test
   want setpriv util-linux
   want dpkg-buildflags dpkg-dev   # the hardening flags of scripts/footprint-builds.sh
 }

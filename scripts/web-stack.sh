@@ -26,6 +26,8 @@
 #          [--server-group NAME] [--hosts LIST] [--agent-arg ARG]... [--conf FILE --setup FILE]
 #          [--] COMMAND...
 # --hosts: host names answered besides IP literals and localhost (TEMPCOMP_HOSTS).
+# TEMPCOMP_LOG_SYSLOG=enable in the environment: logs to syslog, as on a device (default:
+# capped files in the run folder's log/).
 # --conf: a finished standalone configuration (an installed one) instead of the templates
 # filled in here; its settings give the ports and the paths that --setup (its
 # tempcomp-web-setup) fills.
@@ -152,6 +154,7 @@ if [ -z "$conf" ]; then
       -e "s|@TEMPCOMP_TLS_CERT_PATH@|$(esc "$cert")|" \
       -e "s|@TEMPCOMP_TLS_KEY_PATH@|$(esc "$key")|" \
       -e "s|@TEMPCOMP_LOG_PATH@|$(esc "$log_dir")|" \
+      -e "s|@TEMPCOMP_LOG_TO_SYSLOG@|$(esc "${TEMPCOMP_LOG_SYSLOG:-disable}")|" \
       -e "s|@TEMPCOMP_HTTP_USER@|$(esc "$server_user")|" \
       -e "s|@TEMPCOMP_HTTP_GROUP@|$(esc "$server_group")|" \
       -e "s|@TEMPCOMP_SNIPPET_PATH@|$(esc "$dir/50-tempcomp.conf")|" \

@@ -6,8 +6,9 @@
 # test's own; nftables rules loaded here stay in this namespace).
 #
 # usage: guard_test.sh CASE BIN_DIR AGENT RUN_DIR
-#   CASE: folder plant tls redirect replay user headers methods host limits firewall
-# usage: guard_test.sh --body CASE SCRATCH_DIR
+#   CASE: folder plant tls redirect replay user headers methods host limits firewall logs slow logfile
+#         programs
+# usage: guard_test.sh --body CASE SCRATCH_DIR [BIN_DIR]
 #   against a server that is already running, described by TEMPCOMP_URL, TEMPCOMP_HTTP_URL,
 #   TEMPCOMP_USER, TEMPCOMP_PASSWORD, TEMPCOMP_RUN_DIR and TEMPCOMP_TLS_CERT, and
 #   TEMPCOMP_HOSTS (the names it answers to besides IP literals and localhost).
@@ -27,6 +28,34 @@ plant() {
   chmod 644 "$1/tempcomp_set.conf"
 }
 
+# --devlog SCRATCH SINK COMMAND...: COMMAND in a mount namespace of its own whose /dev/log
+# is the syslog stand-in SINK's, which copies every message to SCRATCH/syslog.txt. /dev
+# there is a small tmpfs holding the usual device nodes (bound from the real /dev), so
+# nothing is made in the machine's /dev.
+if [ "${1:-}" = "--devlog" ]; then
+  s=$2 sink=$3; shift 3
+  mkdir -p "$s/hostdev"
+  mount --rbind /dev "$s/hostdev" && mount -t tmpfs -o mode=755,size=256k devlog /dev || exit 1
+  for n in null zero full random urandom tty; do
+    [ -e "$s/hostdev/$n" ] || continue
+    : >"/dev/$n" && mount --bind "$s/hostdev/$n" "/dev/$n" || exit 1
+  done
+  ln -s /proc/self/fd /dev/fd; ln -s fd/0 /dev/stdin; ln -s fd/1 /dev/stdout; ln -s fd/2 /dev/stderr
+  mkdir /dev/shm /dev/pts && mount -t tmpfs -o mode=1777,size=1m shm /dev/shm || exit 1
+  umount -l "$s/hostdev"
+  "$sink" /dev/log "$s/syslog.txt" >"$s/sink.out" 2>&1 &
+  i=0
+  until grep -q '^ready$' "$s/sink.out" 2>/dev/null; do
+    if ! kill -0 $! 2>/dev/null || [ "$i" -ge 250 ]; then echo "the syslog stand-in did not start" >&2; cat "$s/sink.out" >&2; exit 1; fi
+    i=$((i + 1)); sleep 0.02
+  done
+  sink_pid=$!
+  "$@"
+  rc=$?
+  kill "$sink_pid"; wait "$sink_pid" 2>/dev/null
+  exit "$rc"
+fi
+
 if [ "${1:-}" != "--body" ]; then
   case=$1 bin=$2 agent=$3 run=$4
   rm -rf "$run"; mkdir -p "$run/scratch"
@@ -39,19 +68,37 @@ if [ "${1:-}" != "--body" ]; then
       cp "$bin/tempcomp_get" "$bin/tempcomp_set" "$run/programs/"
       plant "$run/programs" "$run/scratch/marks"
       stack_bin=$run/programs ;;
+    # The read-back program dumps its environment here; in the log cases, it also writes
+    # a line to its standard error.
+    programs|logs|logfile)
+      mkdir -p "$run/programs"
+      printf '#!/bin/sh\necho "tempcomp_get stderr line" >&2\nprintf "Content-Type: text/plain\\n\\n"\nenv\n' \
+        >"$run/programs/tempcomp_get"
+      cp "$bin/tempcomp_set" "$run/programs/"
+      chmod 755 "$run/programs/tempcomp_get"
+      stack_bin=$run/programs ;;
+    # Ports other than the defaults: the rule must follow them.
+    firewall) agent_args="$agent_args --port 9443 --http-port 9080" ;;
     # Each save is answered after 2 s, so the setting program lives long enough to be seen.
     user) agent_args="$agent_args --agent-arg --delay-ms --agent-arg 2000" ;;
   esac
   # A name the device answers to besides IP literals and localhost.
   TEMPCOMP_HOSTS=tempcomp.test
   export TEMPCOMP_HOSTS
+  # The log cases: the device's default, syslog, with a stand-in that counts what arrives.
+  set --
+  case "$case" in
+    logs)
+      TEMPCOMP_LOG_SYSLOG=enable; export TEMPCOMP_LOG_SYSLOG
+      set -- unshare --mount "$0" --devlog "$run/scratch" "$bin/log_sink" ;;
+  esac
   # shellcheck disable=SC2086
-  exec "$top/scripts/web-stack.sh" --bin "$stack_bin" --agent "$agent" --dir "$run/stack" $agent_args \
+  exec "$@" "$top/scripts/web-stack.sh" --bin "$stack_bin" --agent "$agent" --dir "$run/stack" $agent_args \
     --hosts "$TEMPCOMP_HOSTS" \
-    -- "$0" --body "$case" "$run/scratch"
+    -- "$0" --body "$case" "$run/scratch" "$bin"
 fi
 shift
-case=$1 s=$2
+case=$1 s=$2 bin_dir=${3:-}
 mkdir -p "$s"
 cert=$TEMPCOMP_TLS_CERT
 auth="$TEMPCOMP_USER:$TEMPCOMP_PASSWORD"
@@ -242,6 +289,22 @@ case_tls() {
       TLSv1|TLSv1.1) check "$name offered: handshake refused" "" "$got" ;;
       *) check "$name offered: handshake agreed on it" "$name" "$got" ;;
     esac
+  done
+  # TLS 1.2: every suite the client library knows, offered alone. The server takes only
+  # AEAD suites with a full-length tag (GCM, ChaCha20-Poly1305): no CBC, no CCM8.
+  taken=""
+  for c in $(openssl ciphers -v 'ALL:COMPLEMENTOFALL:@SECLEVEL=0' | awk '$2 == "TLSv1.2" { print $1 }'); do
+    got=$(openssl s_client -brief -connect "127.0.0.1:$https_port" -tls1_2 -cipher "$c:@SECLEVEL=0" </dev/null 2>&1 |
+      sed -n 's/^Ciphersuite: *//p')
+    [ -n "$got" ] && taken="$taken $got"
+  done
+  check_true "TLS 1.2: some suite agreed on ($taken)" [ -n "$taken" ]
+  check "TLS 1.2: only AEAD suites with a full-length tag" "" \
+    "$(printf '%s\n' $taken | grep -v -E -e '-(AES(128|256)-GCM-SHA(256|384)|CHACHA20-POLY1305)$')"
+  for c in TLS_AES_128_CCM_8_SHA256 TLS_AES_128_CCM_SHA256; do
+    got=$(openssl s_client -brief -connect "127.0.0.1:$https_port" -tls1_3 -ciphersuites "$c" </dev/null 2>&1 |
+      sed -n 's/^Ciphersuite: *//p')
+    check "TLS 1.3 offering only $c: no handshake" "" "$got"
   done
   for v in tls1:TLSv1 tls1_1:TLSv1.1; do
     opt=-${v%%:*} name=${v#*:}
@@ -506,10 +569,17 @@ case_limits() {
 
 # deploy/tempcomp.nft loads, and caps the connections one address may hold open.
 case_firewall() {
-  rules=${TEMPCOMP_NFT:-$top/deploy/tempcomp.nft}
+  rules=${TEMPCOMP_NFT:-$top/deploy/tempcomp.nft.in}
   [ -r "$rules" ] || { fail "$rules missing"; return; }
-  # The rule names the device's ports; here they are the test server's own.
-  sed -e "s/\b8443\b/$https_port/g" -e "s/\b8080\b/$http_port/g" "$rules" >"$s/rules.nft"
+  # The build fills in the configured ports, as it does in lighttpd.conf.
+  built=$bin_dir/../deploy
+  if [ -r "$built/tempcomp.nft" ] && [ -r "$built/lighttpd.conf" ]; then
+    want=$(sed -n 's/^var\.tempcomp_\(http\|https\)_port *= *\([0-9]*\).*/\2/p' "$built/lighttpd.conf" | paste -sd, | sed 's/,/, /')
+    check "the built rule names the configured ports" "define tempcomp_web_ports = { $want }" \
+      "$(grep '^define tempcomp_web_ports' "$built/tempcomp.nft")"
+  fi
+  # Here the ports are the test server's own.
+  sed -e "s/@TEMPCOMP_HTTPS_PORT@/$https_port/g" -e "s/@TEMPCOMP_HTTP_PORT@/$http_port/g" "$rules" >"$s/rules.nft"
   if ! nft -c -f "$s/rules.nft" >"$s/nft.out" 2>&1; then fail "nft -c: $(cat "$s/nft.out")"; return; fi
   nft -f "$s/rules.nft" >"$s/nft.out" 2>&1
   check "nft -f: loaded into this namespace" "" "$(cat "$s/nft.out")"
@@ -539,6 +609,273 @@ case_firewall() {
   ' fw "$https_port" "$cap" "$origin" "$cert")
   check "cap connections held, one more refused, another address served, one again after a close" \
     "held $cap${nl}extra refused${nl}other address 401${nl}after close 1" "$out"
+}
+
+# load_rules: deploy/tempcomp.nft.in with this server's ports, loaded into this namespace.
+load_rules() {
+  sed -e "s/@TEMPCOMP_HTTPS_PORT@/$https_port/g" -e "s/@TEMPCOMP_HTTP_PORT@/$http_port/g" \
+    "$top/deploy/tempcomp.nft.in" >"$s/rules.nft"
+  nft -f "$s/rules.nft" >"$s/nft.out" 2>&1
+  check "firewall rule loaded" "" "$(cat "$s/nft.out")"
+}
+
+# What reaches the logs: every byte sent to the syslog stand-in but the test's own
+# markers, and the log files.
+log_bytes() {
+  sys=$(grep -v ' tempcomp-mark: ' "$s/syslog.txt" 2>/dev/null | awk '{n += $1} END {print n + 0}')
+  files=$(cat "$run"/log/* 2>/dev/null | wc -c)
+  echo $((sys + files))
+}
+# settle: a marker through /dev/log, waited for in the copy. Whatever lighttpd sent before
+# the reply the test got is then in the copy too (one queue, in order).
+marks=0
+settle() {
+  marks=$((marks + 1))
+  logger -u /dev/log -d -t tempcomp-mark "$marks"
+  i=0
+  until grep -q " tempcomp-mark: $marks\$" "$s/syslog.txt" 2>/dev/null; do
+    [ "$i" -lt 500 ] || { fail "marker $marks never reached the syslog stand-in"; return 1; }
+    i=$((i + 1)); sleep 0.02
+  done
+}
+# digest USER URI: a digest login with the current time in its nonce and a wrong response.
+digest() {
+  printf 'Digest username="%s", realm="tempcomp", nonce="%x:00", uri="%s", algorithm=MD5, response="%032d", qop=auth, nc=00000001, cnonce="c0ffee"' \
+    "$1" "$(date +%s)" "$2" 0
+}
+# pad N: N letters a.
+pad() { head -c "$1" /dev/zero | tr '\0' a; }
+
+# Logs go to syslog on a device: what a client without a login makes the server log is a
+# short line per refusal, and under a flood of refused logins and failed handshakes, with
+# the firewall rule loaded, less than 1 MiB in all reaches the logs.
+case_logs() {
+  [ -S /dev/log ] || { fail "no syslog stand-in at /dev/log"; return; }
+  settle || return
+  check_true "lighttpd logs to syslog (its start is there)" grep -q 'lighttpd.*server started' "$s/syslog.txt"
+  page /cgi-bin/tempcomp_get
+  settle || return
+  check_true "a program's standard error reaches syslog" grep -q 'tempcomp-cgi: tempcomp_get stderr line$' "$s/syslog.txt"
+  # The longest path and login that reach the login check.
+  long_path=/tempcomp/$(pad 118)
+  base=$(digest admin /x)
+  long_uri=/x$(pad $((512 - ${#base})))
+  long_login=$(digest admin "$long_uri")
+  check "the longest login let through is 512 bytes" 512 "$(printf '%s' "$long_login" | wc -c)"
+  long_user=$(pad $((512 - ${#base} + 6)))
+  max=0
+  while IFS='|' read -r what want how; do
+    before=$(log_bytes)
+    case "$how" in
+      tls:*) # shellcheck disable=SC2086
+             openssl s_client -connect "127.0.0.1:$https_port" ${how#tls:} </dev/null >/dev/null 2>&1
+             status=none ;;
+      raw:*) printf '%b' "${how#raw:}" | openssl s_client -quiet -connect "127.0.0.1:$https_port" >"$s/body" 2>/dev/null
+             status=$(sed -n '1s/^HTTP\/1\.1 \([0-9]*\).*/\1/p' "$s/body" | tr -d '\r') ;;
+      *) eval "req $how" ;;
+    esac
+    settle || return
+    n=$(($(log_bytes) - before))
+    [ "$n" -gt "$max" ] && max=$n
+    check_in "$what: refused, $n bytes logged" "$want" "$status"
+  done <<TABLE
+no login|401|"\$origin/"
+wrong password|401|"\$origin/cgi-bin/tempcomp_get" --digest -u "\$TEMPCOMP_USER:wrong"
+unknown user, as long as the login allows|401|"\$origin/" -H "Authorization: \$(digest "\$long_user" /)"
+made-up nonce|401|"\$origin/" -H "Authorization: Digest username=\\"\$TEMPCOMP_USER\\", realm=\\"tempcomp\\", nonce=\\"made-up\\", uri=\\"/\\", response=\\"\$(pad 32)\\", qop=auth, nc=00000001, cnonce=\\"x\\""
+login's uri not the request's, short|400|"\$origin/" -H "Authorization: \$(digest admin /x)"
+login's uri not the request's, longest path and uri|400|"\$origin\$long_path" -H "Authorization: \$long_login"
+login longer than allowed|403|"\$origin/" -H "Authorization: \$long_login,"
+path longer than allowed|403|"\$origin\$long_path/a" -H "Authorization: \$(digest admin /x)"
+path longer than allowed, with a newline in it|403|"\$origin/tempcomp/a%0a\$(pad 118)" -H "Authorization: \$(digest admin /x)"
+query longer than allowed|403|"\$origin/?\$(pad 129)" -H "Authorization: \$(digest admin /x)"
+request headers over the limit|431|"\$origin/" -H "X-Pad: \$(pad 2100)"
+malformed request line|400|raw:GET  / HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n\\r\\n
+another Host|403|"\$origin/" -H "Host: evil.example" -H "Authorization: \$(digest admin /x)"
+plain HTTP to the TLS port|400 000|"http://127.0.0.1:\$https_port/"
+another Host on the plain port|403|"\$plain/" -H "Host: evil.example"
+TLS 1.1 offered|none|tls:-tls1_1 -cipher DEFAULT:@SECLEVEL=0
+TLS 1.2 with only CCM8 suites|none|tls:-tls1_2 -cipher AES128-CCM8:AES256-CCM8:ECDHE-ECDSA-AES128-CCM8
+TABLE
+  check_true "every refusal logs at most 700 bytes (the most: $max)" [ "$max" -le 700 ]
+
+  # The flood, for 30 s, with the firewall rule as on a device: from 127.0.0.1, 8
+  # connections that send the longest refused login as fast as they are answered; from
+  # 127.0.0.3, one TLS handshake after the other that fails (plain HTTP to the TLS port).
+  # Each loop is bounded in requests and in time.
+  load_rules
+  before=$(log_bytes)
+  awk -v u="$origin$long_path" 'BEGIN { for (i = 0; i < 4000; i++) printf "url = \"%s\"\noutput = \"/dev/null\"\n", u }' >"$s/attack.cfg"
+  awk -v u="http://127.0.0.1:$https_port/" 'BEGIN { for (i = 0; i < 20000; i++) printf "url = \"%s\"\noutput = \"/dev/null\"\n", u }' >"$s/flood.cfg"
+  t0=$(date +%s)
+  i=0
+  while [ "$i" -lt 8 ]; do
+    timeout 30 curl -s --cacert "$cert" --interface 127.0.0.1 -H "Authorization: $long_login" \
+      -K "$s/attack.cfg" 2>/dev/null &
+    i=$((i + 1))
+  done
+  timeout 30 curl -s --interface 127.0.0.3 --max-time 2 -K "$s/flood.cfg" 2>/dev/null &
+  wait
+  t1=$(date +%s)
+  settle || return
+  total=$(($(log_bytes) - before))
+  # Counted where lighttpd refused them: curl's own count dies with it at the time limit.
+  answered=$(grep -v ' tempcomp-mark: ' "$s/syslog.txt" | grep -c 'uri mismatch')
+  handshakes=$(grep -v ' tempcomp-mark: ' "$s/syslog.txt" | grep -c 'SSL.*(127\.0\.0\.3)')
+  printf '     flood for %s s: %s refused logins answered, %s failed handshakes, %s bytes logged\n' \
+    "$((t1 - t0))" "$answered" "$handshakes" "$total"
+  check_true "the flood ran for 30 s" [ $((t1 - t0)) -ge 29 ]
+  check_true "the flood's logins were refused as such (400: $answered)" [ "$answered" -gt 0 ]
+  check_true "less than 1 MiB reached the logs ($total bytes)" [ "$total" -lt 1048576 ]
+  page /cgi-bin/tempcomp_get --interface 127.0.0.4
+  check "after the flood, a signed-in user from another address is served" 200 "$status"
+}
+
+# A signed-in user is served while slow clients hold connections: 256 from 256 IPv4
+# addresses on each port (each completes TLS on the TLS port, sends the start of a request,
+# then a header byte every 4 s), with the firewall rule loaded, and 256 from one IPv6 /64,
+# of which the rule lets 16 through, whatever address of it each one uses. The user's 20
+# requests on each port are each answered within 5 s.
+case_slow() {
+  load_rules
+  py=$here/slow_clients.py
+  rm -f "$s/hold"; mkfifo "$s/hold"
+  python3 "$py" connect 127.0.0.1 "$https_port" tls 127.1.0.1 256 90 <"$s/hold" >"$s/slow.tls" 2>&1 &
+  python3 "$py" connect 127.0.0.1 "$http_port" plain 127.2.0.1 256 90 <"$s/hold" >"$s/slow.plain" 2>&1 &
+  exec 3>"$s/hold"
+  i=0
+  until grep -q '^connected' "$s/slow.tls" && grep -q '^connected' "$s/slow.plain"; do
+    [ "$i" -lt 1500 ] || break
+    i=$((i + 1)); sleep 0.02
+  done
+  check "slow clients on the TLS port: all connected" "connected 256 refused 0" "$(head -n 1 "$s/slow.tls")"
+  check "slow clients on the plain port: all connected" "connected 256 refused 0" "$(head -n 1 "$s/slow.plain")"
+  held=$(ss -Htn state established "( sport = :$https_port or sport = :$http_port )" | wc -l)
+  check_true "the server holds their 512 connections ($held)" [ "$held" -ge 512 ]
+  slowest=0 served=0
+  for n in $(seq 1 20); do
+    for url in "$origin/cgi-bin/tempcomp_get" "$plain/"; do
+      out=$(curl -s -o /dev/null --cacert "$cert" --digest -u "$auth" --interface 127.0.0.4 --max-time 5 \
+        -w '%{http_code} %{time_total}' "$url")
+      case "$url:$out" in
+        https*:"200 "*|http:*:"301 "*) served=$((served + 1)) ;;
+        *) fail "request $n to $url during the slow clients: '$out'" ;;
+      esac
+      ms=$(printf '%s' "${out#* }" | awk '{printf "%d", $1 * 1000}')
+      [ "$ms" -gt "$slowest" ] && slowest=$ms
+    done
+  done
+  check "the user's 20 requests on each port: all served" 40 "$served"
+  check_true "each within 5 s (the slowest: $slowest ms)" [ "$slowest" -lt 5000 ]
+  exec 3>&-
+  wait
+  check "the slow TLS clients were still connected at the end" "open 256" "$(tail -n 1 "$s/slow.tls")"
+  check "the slow plain clients were still connected at the end" "open 256" "$(tail -n 1 "$s/slow.plain")"
+
+  # IPv6: the same server's configuration on an address of the test's own, its /64s
+  # routed to the loopback; the slow clients' /64 gets 16 connections in all.
+  ip -6 addr add fd00:db8:ffff::1/128 dev lo nodad && ip -6 addr add fd00:db8:2::1/128 dev lo nodad &&
+    ip -6 route add local fd00:db8:1::/64 dev lo || { fail "IPv6 test addresses not set up"; return; }
+  p6=$((https_port + 1)) h6=$((http_port + 1))
+  sed -e 's/^var\.tempcomp_bind .*/var.tempcomp_bind = "[fd00:db8:ffff::1]"/' \
+      -e "s/^var\.tempcomp_https_port .*/var.tempcomp_https_port = $p6/" \
+      -e "s/^var\.tempcomp_http_port .*/var.tempcomp_http_port = $h6/" "$(lighttpd_conf)" >"$s/lighttpd6.conf"
+  sed -i "s/^define tempcomp_web_ports = .*/define tempcomp_web_ports = { $http_port, $https_port, $h6, $p6 }/" "$s/rules.nft"
+  nft -f "$s/rules.nft"
+  /usr/sbin/lighttpd -D -f "$s/lighttpd6.conf" 2>"$s/lighttpd6.err" &
+  l6=$!
+  i=0
+  until [ "$(ss -Hltn "( sport = :$p6 or sport = :$h6 )" | wc -l)" -ge 2 ] || [ "$i" -ge 500 ]; do i=$((i + 1)); sleep 0.02; done
+  check "the server listening on IPv6 too" 2 "$(ss -Hltn "( sport = :$p6 or sport = :$h6 )" | wc -l)"
+  rm -f "$s/hold6"; mkfifo "$s/hold6"
+  python3 "$py" connect fd00:db8:ffff::1 "$p6" tls fd00:db8:1::1 256 90 <"$s/hold6" >"$s/slow6.tls" 2>&1 &
+  exec 4>"$s/hold6"
+  i=0
+  until grep -q '^connected' "$s/slow6.tls" || [ "$i" -ge 1500 ]; do i=$((i + 1)); sleep 0.02; done
+  check "from one /64, 256 addresses on the TLS port: 16 let through" "connected 16 refused 240" "$(head -n 1 "$s/slow6.tls")"
+  check "from that /64 on the plain port meanwhile: none" "connected 0 refused 16" \
+    "$(python3 "$py" connect fd00:db8:ffff::1 "$h6" plain fd00:db8:1::1:0 16 0 </dev/null | head -n 1)"
+  slowest=0 served=0
+  for n in $(seq 1 20); do
+    for url in "https://localhost:$p6/cgi-bin/tempcomp_get" "http://localhost:$h6/"; do
+      port=${url##*:}; port=${port%%/*}
+      out=$(curl -s -o /dev/null --cacert "$cert" --digest -u "$auth" --interface fd00:db8:2::1 --max-time 5 \
+        --connect-to "localhost:$port:[fd00:db8:ffff::1]:$port" -w '%{http_code} %{time_total}' "$url")
+      case "$url:$out" in
+        https*:"200 "*|http:*:"301 "*) served=$((served + 1)) ;;
+        *) fail "IPv6 request $n to $url during the slow clients: '$out'" ;;
+      esac
+      ms=$(printf '%s' "${out#* }" | awk '{printf "%d", $1 * 1000}')
+      [ "$ms" -gt "$slowest" ] && slowest=$ms
+    done
+  done
+  check "IPv6: the user's 20 requests on each port, from another /64: all served" 40 "$served"
+  check_true "each within 5 s (the slowest: $slowest ms)" [ "$slowest" -lt 5000 ]
+  exec 4>&-
+  kill "$l6"
+  wait
+}
+
+# Log files, where the integrator asks for them: however much a client makes lighttpd
+# write, error.log and error.log.1 each stay under the cap, and each line is cut short.
+case_logfile() {
+  conf=$(effective_conf)
+  cap=$(printf '%s\n' "$conf" | sed -n 's/^ *var\.tempcomp_log_cap *= *"\([0-9]*\)".*/\1/p' | head -n 1)
+  [ -n "$cap" ] || cap=$(sed -n 's/^var\.tempcomp_log_cap *= *"\([0-9]*\)".*/\1/p' "$(lighttpd_conf)" | head -n 1)
+  check_true "a log cap is set (${cap:-none})" [ -n "$cap" ]
+  [ -n "$cap" ] || return
+  log=$run/log
+  # Refused logins with the longest path and uri let through: about three times the cap.
+  long_path=/tempcomp/$(pad 118)
+  base=$(digest admin /x)
+  long_login=$(digest admin "/x$(pad $((512 - ${#base})))")
+  count=$((3 * cap / 500))
+  awk -v u="$origin$long_path" -v n="$count" 'BEGIN { for (i = 0; i < n; i++) printf "url = \"%s\"\noutput = \"/dev/null\"\n", u }' >"$s/many.cfg"
+  timeout 60 curl -s --cacert "$cert" -H "Authorization: $long_login" -K "$s/many.cfg"
+  # The last one names itself; the logger has written everything once it is there.
+  req "$origin/" -H "Authorization: $(digest admin /the-last-one)"
+  i=0
+  until grep -q the-last-one "$log/error.log" 2>/dev/null || [ "$i" -ge 1000 ]; do i=$((i + 1)); sleep 0.02; done
+  check_true "the last refusal reached error.log" grep -q the-last-one "$log/error.log"
+  page /cgi-bin/tempcomp_get
+  i=0
+  until grep -q 'tempcomp_get stderr line' "$log/cgi-stderr.log" 2>/dev/null || [ "$i" -ge 500 ]; do i=$((i + 1)); sleep 0.02; done
+  check "a program's standard error: in cgi-stderr.log" "tempcomp_get stderr line" "$(cat "$log/cgi-stderr.log" 2>/dev/null)"
+  check_true "error.log was moved to error.log.1 on the way" [ -s "$log/error.log.1" ]
+  for f in error.log error.log.1; do
+    n=$(wc -c <"$log/$f")
+    check_true "$f: $n bytes, at most the cap ($cap)" [ "$n" -le "$cap" ]
+  done
+  longest=$(cat "$log"/error.log* | awk '{ if (length($0) > m) m = length($0) } END { print m + 0 }')
+  check_true "no line longer than 512 bytes (the longest: $longest)" [ "$longest" -le 512 ]
+  check "nothing else in the log folder" "" "$(ls "$log" | grep -v -E '^(error|cgi-stderr)\.log(\.1)?$')"
+}
+
+# The programs: one whose file lost its execute bit gets an error, not its bytes; the
+# environment they run in holds no login.
+case_programs() {
+  dir=$(served_dir)
+  [ -n "$dir" ] || { fail "no alias for /cgi-bin/tempcomp_get in the effective configuration"; return; }
+  page /cgi-bin/tempcomp_get
+  check "the read-back program (an environment dump here) runs" 200 "$status"
+  check_true "it ran signed in (REMOTE_USER=$TEMPCOMP_USER)" grep -qx "REMOTE_USER=$TEMPCOMP_USER" "$s/body"
+  check "no variable holds the login" "" "$(grep -i -e digest -e 'response=' -e 'nonce=' "$s/body" | grep -v '^AUTH_TYPE=')"
+  for p in tempcomp_get tempcomp_set; do
+    chmod 644 "$dir/$p"
+    page "/cgi-bin/$p?${set_query}31"
+    check_in "$p without its execute bit: an error" "403 500" "$status"
+    if grep -q "$(printf '\177ELF')" "$s/body" || grep -q '^#!' "$s/body"; then
+      fail "$p without its execute bit: its bytes were sent"; show_reply
+    fi
+    chmod 755 "$dir/$p"
+  done
+  check "no save while it could not run" 0 "$(saves)"
+  # lighttpd keeps a file's status for a second or two: asked again until it runs.
+  i=0
+  until page "/cgi-bin/tempcomp_set?${set_query}32"; grep -q '(ACK' "$s/body" || [ "$i" -ge 100 ]; do
+    i=$((i + 1)); sleep 0.05
+  done
+  check "with the bit back, the setting program runs: one save" "1 ($status)" "$(saves) ($status)"
 }
 
 "case_$case"

@@ -402,11 +402,11 @@ case_tls() {
   check "refused and redirected requests sent no save request" 0 "$(web_saves)"
 }
 
-# deploy/tempcomp.nft caps the connections of one client address: with 16 held open, the
+# deploy/tempcomp.nft.in caps the connections of one client address: with 16 held open, the
 # 17th is reset before lighttpd sees it; once they close, the client is served again.
 case_firewall() {
   hp=${TEMPCOMP_URL#https://*:}; hp=${hp%%/*}
-  sed "s/^define tempcomp_web_ports = .*/define tempcomp_web_ports = { $hp }/" "$top/deploy/tempcomp.nft" >"$run/tempcomp.nft"
+  sed "s/^define tempcomp_web_ports = .*/define tempcomp_web_ports = { $hp }/" "$top/deploy/tempcomp.nft.in" >"$run/tempcomp.nft"
   check_true "the rule loads" nft -f "$run/tempcomp.nft"
   established() { ss -Htn state established "( dport = :$hp )" | wc -l; }
   # 16 TLS sessions that wait for input from a fifo; closing its writer ends them all.
@@ -469,6 +469,10 @@ case_installed() {
     "for f in cgi-bin/tempcomp_get cgi-bin/tempcomp_set www/index.html tempcomp/lighttpd.conf \
        lighttpd/conf-available/50-tempcomp.conf sbin/tempcomp-web-setup; do
        grep -q \"^-- [A-Za-z-]*: $run/stage/.*/\$f\$\" '$run/install.log' || exit 1; done"
+  # As built for a device: logs to syslog unless the build was told otherwise.
+  conf=$(find "$run/stage" -path '*/tempcomp/lighttpd.conf' | head -n 1)
+  check "installed: logs to syslog" 'var.tempcomp_log_syslog = "enable"' \
+    "$(grep '^var\.tempcomp_log_syslog' "$conf")"
   case_set_ack
 }
 

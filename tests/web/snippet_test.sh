@@ -242,6 +242,13 @@ signed /tempcomp/ -H 'Host: tempcomp.test'
 check "a configured name: served" 200 "$status"
 check "the planted program did not run" "" "$(ls -A "$run/marks")"
 check "refused requests: no further save" 1 "$(saves)"
+# A program file that lost its execute bit: an error, never the file's bytes.
+chmod 644 "$run/cgi-bin/tempcomp_get"
+signed /cgi-bin/tempcomp_get
+case "$status" in 403|500) echo "ok   tempcomp_get without its execute bit: an error ($status)" ;;
+  *) fail "tempcomp_get without its execute bit: $status, not an error" ;; esac
+check "tempcomp_get without its execute bit: not its bytes" "" "$(grep -c "$(printf '\177ELF')" "$run/body" | grep -v '^0$')"
+chmod 755 "$run/cgi-bin/tempcomp_get"
 
 # Not ours: the stock server answers as it did before the snippet.
 check_text "URLs not the page's: the stock replies, unchanged" "$stock_before" "$(stock_replies)"
