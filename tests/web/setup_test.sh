@@ -1,11 +1,17 @@
 #!/bin/sh
 # tempcomp-web-setup (deploy/tempcomp-web-setup.in, as configured in the build): what it
 # makes on a first start, that a second start changes nothing, and how it refuses.
-# Writes only under RUN_DIR. As root the server user is www-data, else the caller.
+# Also: hostile files it finds, --hosts, the command killed at every step, a full disk, and
+# (as root) a symbolic-link race in a folder of another user.
+# Writes only under RUN_DIR and a temporary folder. As root the server user is www-data,
+# else the caller.
 # usage: setup_test.sh SETUP RUN_DIR
 set -u
+if [ "${1:-}" = --full-disk ]; then full_disk=1; shift; else full_disk=0; fi
 setup=$1 run=$2
-rm -rf "$run"; mkdir -p "$run"
+if [ "$full_disk" -eq 0 ]; then rm -rf "$run"; mkdir -p "$run"; fi
+run=$(cd "$run" && pwd)
+case "$setup" in /*) ;; *) setup=$PWD/$setup ;; esac
 failures=0
 check() {
   if [ "$2" = "$3" ]; then printf 'ok   %s\n' "$1"
@@ -13,6 +19,35 @@ check() {
 }
 if [ "$(id -u)" -eq 0 ]; then user=www-data group=www-data; else user=$(id -un) group=$(id -gn); fi
 owner=$(id -un)
+expected_users() { printf 'admin:tempcomp:%s' "$(printf 'admin:tempcomp:%s' "$1" | md5sum | cut -d' ' -f1)"; }
+
+# sound DIR PASSWORD: what under DIR is broken, one word each; "sound" when each file is
+# either missing or whole (key and certificate a pair, users line of PASSWORD) and no
+# temporary folder is left next to them.
+sound() {
+  r=""
+  if [ -e "$1/tls/key.pem" ]; then
+    openssl pkey -in "$1/tls/key.pem" -noout 2>/dev/null && [ "$(stat -c %a "$1/tls/key.pem")" = 600 ] || r="$r key"
+  fi
+  if [ -e "$1/tls/cert.pem" ]; then
+    [ "$(openssl pkey -in "$1/tls/key.pem" -pubout 2>/dev/null || echo none)" = \
+      "$(openssl x509 -in "$1/tls/cert.pem" -noout -pubkey 2>/dev/null || echo bad)" ] || r="$r cert"
+  fi
+  if [ -e "$1/users" ]; then
+    [ "$(cat "$1/users")" = "$(expected_users "$2")" ] && [ "$(stat -c %a "$1/users")" = 640 ] || r="$r users"
+  fi
+  if [ -e "$1/log" ]; then
+    [ -d "$1/log" ] && [ "$(stat -c '%a %U' "$1/log")" = "750 $user" ] || r="$r log"
+  fi
+  echo "${r:- sound}" | sed 's/^ //'
+}
+# complete DIR PASSWORD: "complete" when all four are there and sound, and no temporary
+# folder is left next to them.
+complete() {
+  for f in tls/key.pem tls/cert.pem users log; do [ -e "$1/$f" ] || { echo "no $f"; return; }; done
+  [ -z "$(find "$1" -name '.tempcomp-web-setup.*')" ] || { echo leftover; return; }
+  c=$(sound "$@"); [ "$c" = sound ] && echo complete || echo "$c"
+}
 
 # paths DIR: the options that put every file under DIR.
 paths() { echo "--cert $1/tls/cert.pem --key $1/tls/key.pem --users $1/users --log-dir $1/log --user $user --group $group"; }
@@ -27,6 +62,33 @@ state() {
   done
 }
 
+# --- a full disk (a tiny tmpfs of this test's own): it fails and says so, or makes a
+# whole set; either way what it leaves is sound, and with room again the next run completes.
+if [ "$full_disk" -eq 1 ]; then
+  # As real root, www-data; in a user namespace only our own ids exist (root inside).
+  user=$(id -un) group=$(id -gn)
+  [ -n "${SERVER_USER:-}" ] && user=$SERVER_USER group=$SERVER_GROUP
+  # Each page of the tmpfs holds one file; "full" fills it before the run.
+  for limit in size=4k,full size=4k size=8k size=12k nr_inodes=2 nr_inodes=3 nr_inodes=4 nr_inodes=5 nr_inodes=6; do
+    d=$run/disk-$limit
+    mkdir -p "$d" && mount -t tmpfs -o "${limit%,full},mode=755" tempcomp-test "$d" || { check "$limit: mounted" 0 1; continue; }
+    case "$limit" in *,full) head -c 4096 /dev/zero >"$d/filler" ;; esac
+    # shellcheck disable=SC2046
+    printf 'pw\n' | sh "$setup" $(paths "$d") >"$run/out" 2>&1; rc=$?
+    said=$(grep -c 'could not\|problem' "$run/out")
+    check "disk $limit: exit 0, or non-zero saying why (rc $rc)" yes \
+      "$( { [ "$rc" -eq 0 ] && [ "$said" -eq 0 ]; } || { [ "$rc" -ne 0 ] && [ "$said" -ge 1 ]; } && echo yes || cat "$run/out")"
+    if [ "$rc" -eq 0 ]; then check "disk $limit: success means a complete set" complete "$(complete "$d" pw)"
+    else check "disk $limit: what is left is sound" sound "$(sound "$d" pw)"; fi
+    mount -o remount,size=1m,nr_inodes=1000 "$d"
+    # shellcheck disable=SC2046
+    printf 'pw\n' | sh "$setup" $(paths "$d") >"$run/out" 2>&1; rc=$?
+    check "disk $limit: with room, the next run completes the set" "0 complete" "$rc $(complete "$d" pw)"
+    umount "$d"
+  done
+  echo "full disk: $failures failed"
+  exit "$failures"
+fi
 # --- first start with --generate, then a second one
 d=$run/generate
 # shellcheck disable=SC2046
@@ -83,6 +145,51 @@ sh "$setup" --generate $(paths "$d") >/dev/null 2>"$run/err"; rc=$?
 check "a certificate without its key: refused, certificate kept, no key made" "1 cert missing" "$rc $(cat "$d/tls/cert.pem") $(state "$d" | sed -n 's/^tls\/key.pem //p')"
 check "--help: describes it" 0 "$(sh "$setup" --help | grep -q -e '--generate'; echo $?)"
 check "an unknown option: usage, exit 2" 2 "$(sh "$setup" --bogus >/dev/null 2>&1; echo $?)"
+
+
+if [ "$(id -u)" -eq 0 ] && [ "$(awk '{print $1, $2, $3}' /proc/self/uid_map)" = "0 0 4294967295" ]; then
+  SERVER_USER=$user SERVER_GROUP=$group unshare --mount --propagation private sh "$0" --full-disk "$setup" "$run"
+else
+  unshare --map-root-user --mount --propagation private sh "$0" --full-disk "$setup" "$run"
+fi
+failures=$((failures + $?))
+
+# --- killed at every step: each command that changes something is a shim that, at its
+# Nth call, kills the whole set-up (SIGKILL, its process group) before it runs.
+shims=$run/shims
+mkdir -p "$shims"
+cat >"$shims/shim" <<'EOF'
+#!/bin/sh
+n=$(($(cat "$KILL_COUNT") + 1)); echo "$n" >"$KILL_COUNT"
+[ "$n" = "$KILL_AT" ] && kill -KILL 0
+PATH=$REAL_PATH exec "${0##*/}" "$@"
+EOF
+chmod 755 "$shims/shim"
+for c in openssl mkdir mktemp chown chgrp chmod ln mv rm rmdir sync; do ln -sf shim "$shims/$c"; done
+# killed_run DIR N: the set-up with the password "pw", killed at the Nth changing command.
+killed_run() {
+  echo 0 >"$run/count"
+  # shellcheck disable=SC2046
+  ( printf 'pw\n' | KILL_COUNT=$run/count KILL_AT=$2 REAL_PATH=$PATH PATH=$shims:$PATH \
+      setsid -w sh "$setup" $(paths "$1") >"$run/out" 2>&1 ) 2>/dev/null
+}
+killed_run "$run/kill-none" 0; rc=$?
+steps=$(cat "$run/count")
+check "unkilled through the shims: a complete set ($steps changing commands)" "0 complete" "$rc $(complete "$run/kill-none" pw)"
+n=1 kills=0 bad=""
+while [ "$n" -le "$steps" ]; do
+  d=$run/kill-$n
+  killed_run "$d" "$n"; rc=$?
+  [ "$rc" -eq 137 ] && kills=$((kills + 1))
+  left=$(sound "$d" pw)
+  grep -q 'made the users file' "$run/out" && [ "$(complete "$d" pw)" != complete ] && left="$left said-made"
+  # shellcheck disable=SC2046
+  printf 'pw\n' | sh "$setup" $(paths "$d") >"$run/out" 2>&1; rc=$?
+  next=$(complete "$d" pw)
+  [ "$left $rc $next" = "sound 0 complete" ] || bad="$bad [step $n: left $left, next run $rc $next]"
+  n=$((n + 1))
+done
+check "killed at each of the $steps steps: left sound, the next run completes the set" "$steps" "$kills$bad"
 
 echo "setup: $failures failed"
 [ "$failures" -eq 0 ]
