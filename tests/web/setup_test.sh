@@ -143,6 +143,102 @@ mkdir -p "$d/tls"; echo cert >"$d/tls/cert.pem"
 # shellcheck disable=SC2086
 sh "$setup" --generate $(paths "$d") >/dev/null 2>"$run/err"; rc=$?
 check "a certificate without its key: refused, certificate kept, no key made" "1 cert missing" "$rc $(cat "$d/tls/cert.pem") $(state "$d" | sed -n 's/^tls\/key.pem //p')"
+
+# --- hostile files it finds: each refused with its path and what is wrong, nothing changed
+base=$run/base
+# shellcheck disable=SC2046
+sh "$setup" --generate $(paths "$base") >/dev/null </dev/null
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout /dev/null \
+  -subj /CN=other -days 1 -out "$run/other-cert.pem" 2>/dev/null
+K=tls/key.pem C=tls/cert.pem U=users L=log
+# what | who can make it (any, root, user) | what it does in $d | the path | what is said
+while IFS='|' read -r what who mutate path said; do
+  [ -n "$what" ] || continue
+  case "$who" in root) [ "$(id -u)" -eq 0 ] || continue ;; user) [ "$(id -u)" -ne 0 ] || continue ;; esac
+  d=$run/hostile-$(echo "$what" | tr ' ' -)
+  cp -a "$base" "$d"
+  eval "$mutate" || { check "$what: made" 0 1; continue; }
+  before=$(cd "$d" && find . -printf '%p %m %u %s %y\n' | sort)
+  # shellcheck disable=SC2046
+  printf 'pw\n' | sh "$setup" $(paths "$d") >/dev/null 2>"$run/err"; rc=$?
+  check "$what: refused, the path and why" "1 $d/$path: $said" "$rc $(grep -o "$d/$path: $said" "$run/err" | head -n 1)"
+  check "$what: nothing changed" "$before" "$(cd "$d" && find . -printf '%p %m %u %s %y\n' | sort)"
+done <<EOF
+key readable by others|any|chmod 644 "\$d/$K"|$K|mode 644 is too open
+key writable by its group|any|chmod 620 "\$d/$K"|$K|mode 620 is too open
+key of another user|root|chown nobody "\$d/$K"|$K|belongs to nobody
+key empty|any|: >"\$d/$K"|$K|is empty
+key unreadable|user|chmod 000 "\$d/$K"|$K|cannot be read
+key not a key|any|echo junk >"\$d/$K"|$K|is not a private key
+key a symbolic link to a key|any|mv "\$d/$K" "\$d/key.real" && ln -s ../key.real "\$d/$K"|$K|is a symbolic link
+key a dangling symbolic link|any|rm "\$d/$K" && ln -s nowhere "\$d/$K"|$K|is a symbolic link
+key a folder|any|rm "\$d/$K" && mkdir "\$d/$K"|$K|is a folder where a file should be
+key a pipe|any|rm "\$d/$K" && mkfifo "\$d/$K"|$K|is not a regular file
+key with a second name|any|ln "\$d/$K" "\$d/key.other"|$K|has 2 hard links
+cert writable by others|any|chmod 666 "\$d/$C"|$C|mode 666 is too open
+cert of another user|root|chown nobody "\$d/$C"|$C|belongs to nobody
+cert empty|any|: >"\$d/$C"|$C|is empty
+cert not a certificate|any|echo junk >"\$d/$C"|$C|is not a certificate
+cert of another key|any|cat "$run/other-cert.pem" >"\$d/$C"|$C|is not the certificate of the key
+cert a symbolic link|any|mv "\$d/$C" "\$d/cert.real" && ln -s ../cert.real "\$d/$C"|$C|is a symbolic link
+users writable by everyone|any|chmod 666 "\$d/$U"|$U|mode 666 is too open
+users writable by its group|any|chmod 660 "\$d/$U"|$U|mode 660 is too open
+users readable by others|any|chmod 644 "\$d/$U"|$U|mode 644 is too open
+users of another user|root|chown nobody "\$d/$U"|$U|belongs to nobody
+users empty|any|: >"\$d/$U"|$U|is empty
+users a folder|any|rm "\$d/$U" && mkdir "\$d/$U"|$U|is a folder where a file should be
+users a symbolic link|any|ln -s /etc/passwd "\$d/u" && mv "\$d/u" "\$d/$U"|$U|is a symbolic link
+users with a line of another kind|any|echo 'root:x:0:0::/root:/bin/sh' >>"\$d/$U"|$U|has a line that is not user:realm:digest
+users of another realm only|any|sed -i 's/:tempcomp:/:other:/' "\$d/$U"|$U|has no user of the realm
+log a file|any|rmdir "\$d/$L" && echo x >"\$d/$L"|$L|is a file where the log folder should be
+log a symbolic link|any|rmdir "\$d/$L" && ln -s . "\$d/$L"|$L|is a symbolic link
+log writable by everyone|any|chmod 777 "\$d/$L"|$L|mode 777 lets everyone write
+log of another user|root|chown nobody "\$d/$L"|$L|belongs to nobody
+EOF
+# What is sound but not as made is kept: a key its group may read, a log folder of ours.
+d=$run/kept
+cp -a "$base" "$d"; chmod 640 "$d/$K"; chown -R "$(id -u)" "$d/$L" 2>/dev/null
+before=$(state "$d")
+# shellcheck disable=SC2086
+sh "$setup" $(paths "$d") >/dev/null 2>"$run/err" </dev/null; rc=$?
+check "a key its group may read, a log folder of the caller: kept, exit 0" "0 $before" "$rc $(state "$d")"
+d=$run/several
+cp -a "$base" "$d"; chmod 644 "$d/$K"; rm "$d/$U"; mkdir "$d/$U"
+# shellcheck disable=SC2086
+printf 'pw\n' | sh "$setup" $(paths "$d") >/dev/null 2>"$run/err"; rc=$?
+check "two problems: both said, exit 1" "1 2" "$rc $(grep -c "^tempcomp-web-setup: $d/" "$run/err")"
+
+# --- --hosts: host names and IP literals only, nothing expanded (run in a folder of files)
+mkdir -p "$run/names"; : >"$run/names/evil.example"; : >"$run/names/x.y"
+while IFS='|' read -r hosts expected; do
+  d=$run/hosts-$(printf '%s' "$hosts" | tr -c 'a-zA-Z0-9.' _)
+  # shellcheck disable=SC2046
+  out=$(cd "$run/names" && sh "$setup" --generate --hosts "$hosts" $(paths "$d") 2>&1 </dev/null); rc=$?
+  case "$expected" in
+    refused*)
+      check "--hosts '$hosts': refused, nothing made" "1 ${expected#refused } $(printf 'tls/key.pem missing\ntls/cert.pem missing\nusers missing\nlog missing')" \
+        "$rc $(printf '%s\n' "$out" | grep -o "'[^']*' is not" | head -n 1) $(state "$d")" ;;
+    *)
+      check "--hosts '$hosts': in the certificate" "0 DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1$expected" \
+        "$rc $(openssl x509 -in "$d/tls/cert.pem" -noout -ext subjectAltName 2>&1 | sed -n 2p | sed 's/^ *//')" ;;
+  esac
+done <<'EOF'
+*|refused '*' is not
+*.example|refused '*.example' is not
+x.?|refused 'x.?' is not
+a_b|refused 'a_b' is not
+-lead|refused '-lead' is not
+trail-|refused 'trail-' is not
+dot.|refused 'dot.' is not
+a/b|refused 'a/b' is not
+1.2.3|refused '1.2.3' is not
+256.1.1.1|refused '256.1.1.1' is not
+fe80::1%eth0|refused 'fe80::1%eth0' is not
+ok.example,DNS:evil.example|refused 'DNS:evil.example' is not
+Device-1.Local	b|, DNS:Device-1.Local, DNS:b
+fe80::1, ::ffff:10.0.0.1|, IP Address:FE80:0:0:0:0:0:0:1, IP Address:0:0:0:0:0:FFFF:A00:1
+10.0.0.255 x|, IP Address:10.0.0.255, DNS:x
+EOF
 check "--help: describes it" 0 "$(sh "$setup" --help | grep -q -e '--generate'; echo $?)"
 check "an unknown option: usage, exit 2" 2 "$(sh "$setup" --bogus >/dev/null 2>&1; echo $?)"
 
