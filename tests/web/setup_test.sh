@@ -239,6 +239,61 @@ Device-1.Local	b|, DNS:Device-1.Local, DNS:b
 fe80::1, ::ffff:10.0.0.1|, IP Address:FE80:0:0:0:0:0:0:1, IP Address:0:0:0:0:0:FFFF:A00:1
 10.0.0.255 x|, IP Address:10.0.0.255, DNS:x
 EOF
+
+# --- the symbolic-link race (real root): the users file and the log folder are in a folder
+# of another user, who swaps every entry the set-up makes there for a symbolic link to a
+# file or folder of root's while the set-up runs again and again. Nothing of root's changes.
+if [ "$(id -u)" -eq 0 ] && [ "$(awk '{print $1, $2, $3}' /proc/self/uid_map)" = "0 0 4294967295" ] &&
+   id nobody >/dev/null 2>&1; then
+  race=$(mktemp -d)   # not under the run folder: that may be in root's 0700 home
+  chmod 755 "$race"
+  mkdir "$race/theirs" "$race/victim"
+  chown nobody "$race/theirs"; chmod 700 "$race/victim"
+  echo secret >"$race/victim/secret"; chmod 600 "$race/victim/secret"
+  cp -a "$base/tls" "$race/tls"
+  victim() { find "$race/victim" -printf '%p %m %u %g %s %n\n' | sort; md5sum <"$race/victim/secret"; }
+  before=$(victim)
+  mkfifo "$race/ready"; chmod 666 "$race/ready"
+  exec 3<>"$race/ready"
+  # shellcheck disable=SC2016
+  setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c '
+    cd "$1/theirs" || { echo cannot >"$1/ready"; exit 1; }
+    swaps=0 rounds=0
+    while :; do
+      for e in .tempcomp-web-setup.* users log; do
+        [ -e "$e" ] && [ ! -L "$e" ] || continue
+        case "$e" in users) to=$1/victim/secret ;; *) to=$1/victim ;; esac
+        mv -f "$e" "moved.$swaps.$rounds" 2>/dev/null && ln -s "$to" "$e" 2>/dev/null && swaps=$((swaps + 1))
+      done
+      # Their own links go again, so that later runs get as far as making the files.
+      [ -L users ] && rm -f users log
+      rounds=$((rounds + 1))
+      [ "$rounds" -eq 1 ] && echo ready >"$1/ready"
+      echo "$swaps" >count.new && mv -f count.new count
+    done' attacker "$race" &
+  apid=$!
+  read -r started <&3
+  runs=0 made=0
+  if [ "$started" = ready ]; then
+    while [ "$runs" -lt 300 ]; do
+      find "$race/theirs" -mindepth 1 -maxdepth 1 ! -name 'count*' -exec rm -rf {} + 2>/dev/null
+      printf 'pw\n' | sh "$setup" --cert "$race/tls/cert.pem" --key "$race/tls/key.pem" \
+        --users "$race/theirs/users" --log-dir "$race/theirs/log" --user "$user" --group "$group" \
+        >/dev/null 2>&1 && made=$((made + 1))
+      runs=$((runs + 1))
+    done
+  fi
+  kill "$apid"; wait "$apid" 2>/dev/null
+  exec 3<&-
+  swaps=$(cat "$race/theirs/count" 2>/dev/null || echo 0)
+  echo "symlink race: $runs runs of the set-up ($made made both), $swaps swaps by the other user"
+  check "symlink race: the other user was at work" ready "$started$( [ "$swaps" -gt 0 ] || echo ', but no swap')"
+  check "symlink race: root's file and folder unchanged after $runs runs" "$before" "$(victim)"
+  rm -rf "$race"
+else
+  echo "skipped: the symbolic-link race needs the real root and the user nobody"
+fi
+
 check "--help: describes it" 0 "$(sh "$setup" --help | grep -q -e '--generate'; echo $?)"
 check "an unknown option: usage, exit 2" 2 "$(sh "$setup" --bogus >/dev/null 2>&1; echo $?)"
 
