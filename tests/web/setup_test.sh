@@ -68,22 +68,32 @@ if [ "$full_disk" -eq 1 ]; then
   # As real root, www-data; in a user namespace only our own ids exist (root inside).
   user=$(id -un) group=$(id -gn)
   [ -n "${SERVER_USER:-}" ] && user=$SERVER_USER group=$SERVER_GROUP
-  # Each page of the tmpfs holds one file; "full" fills it before the run.
-  for limit in size=4k,full size=4k size=8k size=12k nr_inodes=2 nr_inodes=3 nr_inodes=4 nr_inodes=5 nr_inodes=6; do
-    d=$run/disk-$limit
-    mkdir -p "$d" && mount -t tmpfs -o "${limit%,full},mode=755" tempcomp-test "$d" || { check "$limit: mounted" 0 1; continue; }
-    case "$limit" in *,full) head -c 4096 /dev/zero >"$d/filler" ;; esac
+  # The tmpfs is filled up, then K pages or K inodes are freed; with room again means
+  # the fillers are removed.
+  for row in "pages 0" "pages 1" "pages 2" "pages 3" "inodes 0" "inodes 1" "inodes 2" "inodes 3" "inodes 4" "inodes 5" \
+             "inodes 6" "inodes 7" "inodes 8" "inodes 10"; do
+    kind=${row% *} k=${row#* } d=$run/disk-$kind-$k
+    mkdir -p "$d" && mount -t tmpfs -o size=64k,nr_inodes=64,mode=755 tempcomp-test "$d" ||
+      { check "$row: mounted" 0 1; continue; }
+    mkdir "$d/.fill"
+    if [ "$kind" = pages ]; then
+      cat /dev/zero >"$d/.fill/pages" 2>/dev/null
+      truncate -s "-$((k * 4096))" "$d/.fill/pages"
+    else
+      i=0; while { true >"$d/.fill/$i"; } 2>/dev/null; do i=$((i + 1)); done
+      while [ "$k" -gt 0 ]; do i=$((i - 1)) k=$((k - 1)); rm "$d/.fill/$i"; done
+    fi
     # shellcheck disable=SC2046
     printf 'pw\n' | sh "$setup" $(paths "$d") >"$run/out" 2>&1; rc=$?
     said=$(grep -c 'could not\|problem' "$run/out")
-    check "disk $limit: exit 0, or non-zero saying why (rc $rc)" yes \
+    check "disk full, $row free: exit 0, or non-zero saying why (rc $rc)" yes \
       "$( { [ "$rc" -eq 0 ] && [ "$said" -eq 0 ]; } || { [ "$rc" -ne 0 ] && [ "$said" -ge 1 ]; } && echo yes || cat "$run/out")"
-    if [ "$rc" -eq 0 ]; then check "disk $limit: success means a complete set" complete "$(complete "$d" pw)"
-    else check "disk $limit: what is left is sound" sound "$(sound "$d" pw)"; fi
-    mount -o remount,size=1m,nr_inodes=1000 "$d"
+    if [ "$rc" -eq 0 ]; then check "disk full, $row free: success means a complete set" complete "$(complete "$d" pw)"
+    else check "disk full, $row free: what is left is sound" sound "$(sound "$d" pw)"; fi
+    rm -rf "$d/.fill"
     # shellcheck disable=SC2046
     printf 'pw\n' | sh "$setup" $(paths "$d") >"$run/out" 2>&1; rc=$?
-    check "disk $limit: with room, the next run completes the set" "0 complete" "$rc $(complete "$d" pw)"
+    check "disk full, $row free: with room, the next run completes the set" "0 complete" "$rc $(complete "$d" pw)"
     umount "$d"
   done
   echo "full disk: $failures failed"
