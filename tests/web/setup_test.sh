@@ -316,20 +316,35 @@ fi
 failures=$((failures + $?))
 
 # --- killed at every step: each command that changes something is a shim that, at its
-# Nth call, kills the whole set-up (SIGKILL, its process group) before it runs.
+# Nth call, kills the whole set-up (SIGKILL, its process group) before it runs. The shims
+# also log each call, and (PLANT) act as someone else would at the same moment: put a file
+# at the name being linked, or swap the new private folder for a link to another folder.
 shims=$run/shims
 mkdir -p "$shims"
 cat >"$shims/shim" <<'EOF'
 #!/bin/sh
+name=${0##*/}
 n=$(($(cat "$KILL_COUNT") + 1)); echo "$n" >"$KILL_COUNT"
+echo "$name $*" >>"$KILL_COUNT.log"
 [ "$n" = "$KILL_AT" ] && kill -KILL 0
-PATH=$REAL_PATH exec "${0##*/}" "$@"
+if [ "$name" = "${PLANT:-}" ]; then
+  m=$(($(cat "$KILL_COUNT.$name" 2>/dev/null || echo 0) + 1)); echo "$m" >"$KILL_COUNT.$name"
+  if [ "$m" = "$PLANT_NTH" ]; then
+    case "$name" in
+      mktemp) t=$(PATH=$REAL_PATH mktemp "$@") || exit 1
+        PATH=$REAL_PATH mv "$t" "$t.moved" && PATH=$REAL_PATH ln -s "$PLANT_TO" "$t" && echo "$t"
+        exit ;;
+      *) for last; do :; done; echo theirs >"$last" ;;
+    esac
+  fi
+fi
+PATH=$REAL_PATH exec "$name" "$@"
 EOF
 chmod 755 "$shims/shim"
 for c in openssl mkdir mktemp chown chgrp chmod ln mv rm rmdir sync; do ln -sf shim "$shims/$c"; done
 # killed_run DIR N: the set-up with the password "pw", killed at the Nth changing command.
 killed_run() {
-  echo 0 >"$run/count"
+  echo 0 >"$run/count"; rm -f "$run/count".*
   # shellcheck disable=SC2046
   ( printf 'pw\n' | KILL_COUNT=$run/count KILL_AT=$2 REAL_PATH=$PATH PATH=$shims:$PATH \
       setsid -w sh "$setup" $(paths "$1") >"$run/out" 2>&1 ) 2>/dev/null
@@ -337,6 +352,31 @@ killed_run() {
 killed_run "$run/kill-none" 0; rc=$?
 steps=$(cat "$run/count")
 check "unkilled through the shims: a complete set ($steps changing commands)" "0 complete" "$rc $(complete "$run/kill-none" pw)"
+check "each file synced, then linked (a folder moved without replacing), then its folder synced" \
+  "sync new|ln -T new ../key.pem|sync ..|sync new|ln -T new ../cert.pem|sync ..|sync new|mv -n -T new ../log|sync ..|sync new|ln -T new ../users|sync .." \
+  "$(grep -E '^(sync|ln|mv) ' "$run/count.log" | paste -sd'|')"
+check "owners and modes set only on the new file in the private folder, never by path" "" \
+  "$(grep -E '^(chown|chgrp|chmod) ' "$run/count.log" | grep -v ' new$')"
+# Something appears at the name, or the private folder is swapped, while the set-up works.
+mkdir -p "$run/plant-victim"; chmod 700 "$run/plant-victim"
+while IFS='|' read -r cmd nth path said; do
+  d=$run/plant-$cmd-$nth
+  echo 0 >"$run/count"; rm -f "$run/count".*
+  # shellcheck disable=SC2046
+  printf 'pw\n' | KILL_COUNT=$run/count KILL_AT=0 PLANT=$cmd PLANT_NTH=$nth PLANT_TO=$run/plant-victim \
+    REAL_PATH=$PATH PATH=$shims:$PATH sh "$setup" $(paths "$d") >/dev/null 2>"$run/err"; rc=$?
+  if [ "$cmd" = mktemp ]; then kept="$(ls -A "$run/plant-victim")"
+  else kept=$(cat "$d/$path" 2>&1); fi
+  check "$path taken meanwhile ($cmd $nth): refused with its path, theirs kept" \
+    "1 $d/$path $said|$( [ "$cmd" = mktemp ] || echo theirs)" \
+    "$rc $(grep -o "$d/$path[^:]* $said" "$run/err" | sed 's/\.tempcomp-web-setup\.[^ ]*//' | head -n 1)|$kept"
+done <<'EOF'
+ln|1|tls/key.pem|appeared while it was made
+ln|2|tls/cert.pem|appeared while it was made
+mv|1|log|appeared while it was made
+ln|3|users|appeared while it was made
+mktemp|1|tls/|changed while it was made
+EOF
 n=1 kills=0 bad=""
 while [ "$n" -le "$steps" ]; do
   d=$run/kill-$n
