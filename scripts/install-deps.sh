@@ -50,6 +50,7 @@ profile_test() {
   want openssl openssl
   want nft nftables
   want setpriv util-linux
+  want busybox busybox            # the set-up test, with a small device's tools
   want dpkg-buildflags dpkg-dev   # the hardening flags of scripts/footprint-builds.sh
 }
 profile_web() {

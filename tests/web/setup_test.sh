@@ -357,19 +357,33 @@ check "each file synced, then linked (a folder moved without replacing), then it
   "$(grep -E '^(sync|ln|mv) ' "$run/count.log" | paste -sd'|')"
 check "owners and modes set only on the new file in the private folder, never by path" "" \
   "$(grep -E '^(chown|chgrp|chmod) ' "$run/count.log" | grep -v ' new$')"
+# With a small device's tools (busybox's shell, ln, mv, sync, stat, mktemp, ...): the
+# same first start, and the same refusals when a name is taken meanwhile (below).
+bb=$run/busybox
+mkdir -p "$bb"
+for c in sh ln mv sync stat mktemp mkdir chown chgrp chmod rm rmdir cat grep dirname basename od tr md5sum cut id; do
+  ln -sf "$(command -v busybox)" "$bb/$c"
+done
+d=$run/busybox-set
+# shellcheck disable=SC2046
+printf 'pw\n' | PATH=$bb:$PATH busybox sh "$setup" $(paths "$d") >/dev/null 2>"$run/err"; rc=$?
+check "busybox tools: a complete set" "0 complete" "$rc $(complete "$d" pw)"
 # Something appears at the name, or the private folder is swapped, while the set-up works.
 mkdir -p "$run/plant-victim"; chmod 700 "$run/plant-victim"
 while IFS='|' read -r cmd nth path said; do
-  d=$run/plant-$cmd-$nth
+ for tools in coreutils busybox; do
+  d=$run/plant-$tools-$cmd-$nth
   echo 0 >"$run/count"; rm -f "$run/count".*
+  real=$PATH; [ "$tools" = busybox ] && real=$bb:$PATH
   # shellcheck disable=SC2046
   printf 'pw\n' | KILL_COUNT=$run/count KILL_AT=0 PLANT=$cmd PLANT_NTH=$nth PLANT_TO=$run/plant-victim \
-    REAL_PATH=$PATH PATH=$shims:$PATH sh "$setup" $(paths "$d") >/dev/null 2>"$run/err"; rc=$?
+    REAL_PATH=$real PATH=$shims:$real sh "$setup" $(paths "$d") >/dev/null 2>"$run/err"; rc=$?
   if [ "$cmd" = mktemp ]; then kept="$(ls -A "$run/plant-victim")"
   else kept=$(cat "$d/$path" 2>&1); fi
-  check "$path taken meanwhile ($cmd $nth): refused with its path, theirs kept" \
+  check "$tools: $path taken meanwhile ($cmd $nth): refused with its path, theirs kept" \
     "1 $d/$path $said|$( [ "$cmd" = mktemp ] || echo theirs)" \
     "$rc $(grep -o "$d/$path[^:]* $said" "$run/err" | sed 's/\.tempcomp-web-setup\.[^ ]*//' | head -n 1)|$kept"
+ done
 done <<'EOF'
 ln|1|tls/key.pem|appeared while it was made
 ln|2|tls/cert.pem|appeared while it was made
