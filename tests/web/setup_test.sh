@@ -334,6 +334,7 @@ if [ "$name" = "${PLANT:-}" ]; then
       mktemp) t=$(PATH=$REAL_PATH mktemp "$@") || exit 1
         PATH=$REAL_PATH mv "$t" "$t.moved" && PATH=$REAL_PATH ln -s "$PLANT_TO" "$t" && echo "$t"
         exit ;;
+      mv) for last; do :; done; mkdir -m 711 "$last" ;;   # an empty folder rename(2) could replace
       *) for last; do :; done; echo theirs >"$last" ;;
     esac
   fi
@@ -378,8 +379,11 @@ while IFS='|' read -r cmd nth path said; do
   # shellcheck disable=SC2046
   printf 'pw\n' | KILL_COUNT=$run/count KILL_AT=0 PLANT=$cmd PLANT_NTH=$nth PLANT_TO=$run/plant-victim \
     REAL_PATH=$real PATH=$shims:$real sh "$setup" $(paths "$d") >/dev/null 2>"$run/err"; rc=$?
-  if [ "$cmd" = mktemp ]; then kept="$(ls -A "$run/plant-victim")"
-  else kept=$(cat "$d/$path" 2>&1); fi
+  case "$cmd" in
+    mktemp) kept="$(ls -A "$run/plant-victim")" ;;
+    mv) kept=$( [ "$(stat -c %a "$d/$path")" = 711 ] && echo theirs) ;;
+    *) kept=$(cat "$d/$path" 2>&1) ;;
+  esac
   check "$tools: $path taken meanwhile ($cmd $nth): refused with its path, theirs kept" \
     "1 $d/$path $said|$( [ "$cmd" = mktemp ] || echo theirs)" \
     "$rc $(grep -o "$d/$path[^:]* $said" "$run/err" | sed 's/\.tempcomp-web-setup\.[^ ]*//' | head -n 1)|$kept"
