@@ -41,9 +41,9 @@ sound() {
   fi
   echo "${r:- sound}" | sed 's/^ //'
 }
-# complete DIR PASSWORD: "complete" when all four are there and sound, and no temporary
+# complete_set DIR PASSWORD: "complete" when all four are there and sound, and no temporary
 # folder is left next to them.
-complete() {
+complete_set() {
   for f in tls/key.pem tls/cert.pem users log; do [ -e "$1/$f" ] || { echo "no $f"; return; }; done
   [ -z "$(find "$1" -name '.tempcomp-web-setup.*')" ] || { echo leftover; return; }
   c=$(sound "$@"); [ "$c" = sound ] && echo complete || echo "$c"
@@ -88,12 +88,12 @@ if [ "$full_disk" -eq 1 ]; then
     said=$(grep -c 'could not\|problem' "$run/out")
     check "disk full, $row free: exit 0, or non-zero saying why (rc $rc)" yes \
       "$( { [ "$rc" -eq 0 ] && [ "$said" -eq 0 ]; } || { [ "$rc" -ne 0 ] && [ "$said" -ge 1 ]; } && echo yes || cat "$run/out")"
-    if [ "$rc" -eq 0 ]; then check "disk full, $row free: success means a complete set" complete "$(complete "$d" pw)"
+    if [ "$rc" -eq 0 ]; then check "disk full, $row free: success means a complete set" complete "$(complete_set "$d" pw)"
     else check "disk full, $row free: what is left is sound" sound "$(sound "$d" pw)"; fi
     rm -rf "$d/.fill"
     # shellcheck disable=SC2046
     printf 'pw\n' | sh "$setup" $(paths "$d") >"$run/out" 2>&1; rc=$?
-    check "disk full, $row free: with room, the next run completes the set" "0 complete" "$rc $(complete "$d" pw)"
+    check "disk full, $row free: with room, the next run completes the set" "0 complete" "$rc $(complete_set "$d" pw)"
     umount "$d"
   done
   echo "full disk: $failures failed"
@@ -352,7 +352,7 @@ killed_run() {
 }
 killed_run "$run/kill-none" 0; rc=$?
 steps=$(cat "$run/count")
-check "unkilled through the shims: a complete set ($steps changing commands)" "0 complete" "$rc $(complete "$run/kill-none" pw)"
+check "unkilled through the shims: a complete set ($steps changing commands)" "0 complete" "$rc $(complete_set "$run/kill-none" pw)"
 check "each file synced, then linked (a folder moved without replacing), then its folder synced" \
   "sync new|ln -T new ../key.pem|sync ..|sync new|ln -T new ../cert.pem|sync ..|sync new|mv -n -T new ../log|sync ..|sync new|ln -T new ../users|sync .." \
   "$(grep -E '^(sync|ln|mv) ' "$run/count.log" | paste -sd'|')"
@@ -368,7 +368,7 @@ done
 d=$run/busybox-set
 # shellcheck disable=SC2046
 printf 'pw\n' | PATH=$bb:$PATH busybox sh "$setup" $(paths "$d") >/dev/null 2>"$run/err"; rc=$?
-check "busybox tools: a complete set" "0 complete" "$rc $(complete "$d" pw)"
+check "busybox tools: a complete set" "0 complete" "$rc $(complete_set "$d" pw)"
 # Something appears at the name, or the private folder is swapped, while the set-up works.
 mkdir -p "$run/plant-victim"; chmod 700 "$run/plant-victim"
 while IFS='|' read -r cmd nth path said; do
@@ -401,10 +401,10 @@ while [ "$n" -le "$steps" ]; do
   killed_run "$d" "$n"; rc=$?
   [ "$rc" -eq 137 ] && kills=$((kills + 1))
   left=$(sound "$d" pw)
-  grep -q 'made the users file' "$run/out" && [ "$(complete "$d" pw)" != complete ] && left="$left said-made"
+  grep -q 'made the users file' "$run/out" && [ "$(complete_set "$d" pw)" != complete ] && left="$left said-made"
   # shellcheck disable=SC2046
   printf 'pw\n' | sh "$setup" $(paths "$d") >"$run/out" 2>&1; rc=$?
-  next=$(complete "$d" pw)
+  next=$(complete_set "$d" pw)
   [ "$left $rc $next" = "sound 0 complete" ] || bad="$bad [step $n: left $left, next run $rc $next]"
   n=$((n + 1))
 done
