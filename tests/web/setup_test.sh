@@ -269,7 +269,7 @@ if [ "$(id -u)" -eq 0 ] && [ "$(awk '{print $1, $2, $3}' /proc/self/uid_map)" = 
   setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c '
     cd "$1/theirs" || { echo cannot >"$1/ready"; exit 1; }
     swaps=0 rounds=0
-    while :; do
+    while [ -d "/proc/$2" ]; do   # never outlives the test
       for e in .tempcomp-web-setup.* users log; do
         [ -e "$e" ] && [ ! -L "$e" ] || continue
         case "$e" in users) to=$1/victim/secret ;; *) to=$1/victim ;; esac
@@ -280,7 +280,7 @@ if [ "$(id -u)" -eq 0 ] && [ "$(awk '{print $1, $2, $3}' /proc/self/uid_map)" = 
       rounds=$((rounds + 1))
       [ "$rounds" -eq 1 ] && echo ready >"$1/ready"
       echo "$swaps" >count.new && mv -f count.new count
-    done' attacker "$race" &
+    done' attacker "$race" "$$" &
   apid=$!
   read -r started <&3
   runs=0 made=0
