@@ -62,6 +62,7 @@ profile_test() {
   want logger bsdutils          # the log case marks its place in the syslog stand-in
   want /usr/bin/python3 python3 # the slow clients of the guard test
   want setpriv util-linux
+  want busybox busybox            # the set-up test, with a small device's tools
   want dpkg-buildflags dpkg-dev   # the hardening flags of scripts/footprint-builds.sh
 }
 profile_web() {

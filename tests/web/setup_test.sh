@@ -1,11 +1,17 @@
 #!/bin/sh
 # tempcomp-web-setup (deploy/tempcomp-web-setup.in, as configured in the build): what it
 # makes on a first start, that a second start changes nothing, and how it refuses.
-# Writes only under RUN_DIR. As root the server user is www-data, else the caller.
+# Also: hostile files it finds, --hosts, the command killed at every step, a full disk, and
+# (as root) a symbolic-link race in a folder of another user.
+# Writes only under RUN_DIR and a temporary folder. As root the server user is www-data,
+# else the caller.
 # usage: setup_test.sh SETUP RUN_DIR
 set -u
+if [ "${1:-}" = --full-disk ]; then full_disk=1; shift; else full_disk=0; fi
 setup=$1 run=$2
-rm -rf "$run"; mkdir -p "$run"
+if [ "$full_disk" -eq 0 ]; then rm -rf "$run"; mkdir -p "$run"; fi
+run=$(cd "$run" && pwd)
+case "$setup" in /*) ;; *) setup=$PWD/$setup ;; esac
 failures=0
 check() {
   if [ "$2" = "$3" ]; then printf 'ok   %s\n' "$1"
@@ -13,6 +19,35 @@ check() {
 }
 if [ "$(id -u)" -eq 0 ]; then user=www-data group=www-data; else user=$(id -un) group=$(id -gn); fi
 owner=$(id -un)
+expected_users() { printf 'admin:tempcomp:%s' "$(printf 'admin:tempcomp:%s' "$1" | md5sum | cut -d' ' -f1)"; }
+
+# sound DIR PASSWORD: what under DIR is broken, one word each; "sound" when each file is
+# either missing or whole (key and certificate a pair, users line of PASSWORD) and no
+# temporary folder is left next to them.
+sound() {
+  r=""
+  if [ -e "$1/tls/key.pem" ]; then
+    openssl pkey -in "$1/tls/key.pem" -noout 2>/dev/null && [ "$(stat -c %a "$1/tls/key.pem")" = 600 ] || r="$r key"
+  fi
+  if [ -e "$1/tls/cert.pem" ]; then
+    [ "$(openssl pkey -in "$1/tls/key.pem" -pubout 2>/dev/null || echo none)" = \
+      "$(openssl x509 -in "$1/tls/cert.pem" -noout -pubkey 2>/dev/null || echo bad)" ] || r="$r cert"
+  fi
+  if [ -e "$1/users" ]; then
+    [ "$(cat "$1/users")" = "$(expected_users "$2")" ] && [ "$(stat -c %a "$1/users")" = 640 ] || r="$r users"
+  fi
+  if [ -e "$1/log" ]; then
+    [ -d "$1/log" ] && [ "$(stat -c '%a %U' "$1/log")" = "750 $user" ] || r="$r log"
+  fi
+  echo "${r:- sound}" | sed 's/^ //'
+}
+# complete_set DIR PASSWORD: "complete" when all four are there and sound, and no temporary
+# folder is left next to them.
+complete_set() {
+  for f in tls/key.pem tls/cert.pem users log; do [ -e "$1/$f" ] || { echo "no $f"; return; }; done
+  [ -z "$(find "$1" -name '.tempcomp-web-setup.*')" ] || { echo leftover; return; }
+  c=$(sound "$@"); [ "$c" = sound ] && echo complete || echo "$c"
+}
 
 # paths DIR: the options that put every file under DIR.
 paths() { echo "--cert $1/tls/cert.pem --key $1/tls/key.pem --users $1/users --log-dir $1/log --user $user --group $group"; }
@@ -27,6 +62,43 @@ state() {
   done
 }
 
+# --- a full disk (a tiny tmpfs of this test's own): it fails and says so, or makes a
+# whole set; either way what it leaves is sound, and with room again the next run completes.
+if [ "$full_disk" -eq 1 ]; then
+  # As real root, www-data; in a user namespace only our own ids exist (root inside).
+  user=$(id -un) group=$(id -gn)
+  [ -n "${SERVER_USER:-}" ] && user=$SERVER_USER group=$SERVER_GROUP
+  # The tmpfs is filled up, then K pages or K inodes are freed; with room again means
+  # the fillers are removed.
+  for row in "pages 0" "pages 1" "pages 2" "pages 3" "inodes 0" "inodes 1" "inodes 2" "inodes 3" "inodes 4" "inodes 5" \
+             "inodes 6" "inodes 7" "inodes 8" "inodes 10"; do
+    kind=${row% *} k=${row#* } d=$run/disk-$kind-$k
+    mkdir -p "$d" && mount -t tmpfs -o size=64k,nr_inodes=64,mode=755 tempcomp-test "$d" ||
+      { check "$row: mounted" 0 1; continue; }
+    mkdir "$d/.fill"
+    if [ "$kind" = pages ]; then
+      cat /dev/zero >"$d/.fill/pages" 2>/dev/null
+      truncate -s "-$((k * 4096))" "$d/.fill/pages"
+    else
+      i=0; while { true >"$d/.fill/$i"; } 2>/dev/null; do i=$((i + 1)); done
+      while [ "$k" -gt 0 ]; do i=$((i - 1)) k=$((k - 1)); rm "$d/.fill/$i"; done
+    fi
+    # shellcheck disable=SC2046
+    printf 'pw\n' | sh "$setup" $(paths "$d") >"$run/out" 2>&1; rc=$?
+    said=$(grep -c 'could not\|problem' "$run/out")
+    check "disk full, $row free: exit 0, or non-zero saying why (rc $rc)" yes \
+      "$( { [ "$rc" -eq 0 ] && [ "$said" -eq 0 ]; } || { [ "$rc" -ne 0 ] && [ "$said" -ge 1 ]; } && echo yes || cat "$run/out")"
+    if [ "$rc" -eq 0 ]; then check "disk full, $row free: success means a complete set" complete "$(complete_set "$d" pw)"
+    else check "disk full, $row free: what is left is sound" sound "$(sound "$d" pw)"; fi
+    rm -rf "$d/.fill"
+    # shellcheck disable=SC2046
+    printf 'pw\n' | sh "$setup" $(paths "$d") >"$run/out" 2>&1; rc=$?
+    check "disk full, $row free: with room, the next run completes the set" "0 complete" "$rc $(complete_set "$d" pw)"
+    umount "$d"
+  done
+  echo "full disk: $failures failed"
+  exit "$failures"
+fi
 # --- first start with --generate, then a second one
 d=$run/generate
 # shellcheck disable=SC2046
@@ -81,8 +153,262 @@ mkdir -p "$d/tls"; echo cert >"$d/tls/cert.pem"
 # shellcheck disable=SC2086
 sh "$setup" --generate $(paths "$d") >/dev/null 2>"$run/err"; rc=$?
 check "a certificate without its key: refused, certificate kept, no key made" "1 cert missing" "$rc $(cat "$d/tls/cert.pem") $(state "$d" | sed -n 's/^tls\/key.pem //p')"
+
+# --- hostile files it finds: each refused with its path and what is wrong, nothing changed
+base=$run/base
+# shellcheck disable=SC2046
+sh "$setup" --generate $(paths "$base") >/dev/null </dev/null
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout /dev/null \
+  -subj /CN=other -days 1 -out "$run/other-cert.pem" 2>/dev/null
+K=tls/key.pem C=tls/cert.pem U=users L=log
+# what | who can make it (any, root, user) | what it does in $d | the path | what is said
+while IFS='|' read -r what who mutate path said; do
+  [ -n "$what" ] || continue
+  case "$who" in root) [ "$(id -u)" -eq 0 ] || continue ;; user) [ "$(id -u)" -ne 0 ] || continue ;; esac
+  d=$run/hostile-$(echo "$what" | tr ' ' -)
+  cp -a "$base" "$d"
+  eval "$mutate" || { check "$what: made" 0 1; continue; }
+  before=$(cd "$d" && find . -printf '%p %m %u %s %y\n' | sort)
+  # shellcheck disable=SC2046
+  printf 'pw\n' | sh "$setup" $(paths "$d") >/dev/null 2>"$run/err"; rc=$?
+  check "$what: refused, the path and why" "1 $d/$path: $said" "$rc $(grep -o "$d/$path: $said" "$run/err" | head -n 1)"
+  check "$what: nothing changed" "$before" "$(cd "$d" && find . -printf '%p %m %u %s %y\n' | sort)"
+done <<EOF
+key readable by others|any|chmod 644 "\$d/$K"|$K|mode 644 is too open
+key writable by its group|any|chmod 620 "\$d/$K"|$K|mode 620 is too open
+key of another user|root|chown nobody "\$d/$K"|$K|belongs to nobody
+key empty|any|: >"\$d/$K"|$K|is empty
+key unreadable|user|chmod 000 "\$d/$K"|$K|cannot be read
+key not a key|any|echo junk >"\$d/$K"|$K|is not a private key
+key a symbolic link to a key|any|mv "\$d/$K" "\$d/key.real" && ln -s ../key.real "\$d/$K"|$K|is a symbolic link
+key a dangling symbolic link|any|rm "\$d/$K" && ln -s nowhere "\$d/$K"|$K|is a symbolic link
+key a folder|any|rm "\$d/$K" && mkdir "\$d/$K"|$K|is a folder where a file should be
+key a pipe|any|rm "\$d/$K" && mkfifo "\$d/$K"|$K|is not a regular file
+key with a second name|any|ln "\$d/$K" "\$d/key.other"|$K|has 2 hard links
+cert writable by others|any|chmod 666 "\$d/$C"|$C|mode 666 is too open
+cert of another user|root|chown nobody "\$d/$C"|$C|belongs to nobody
+cert empty|any|: >"\$d/$C"|$C|is empty
+cert not a certificate|any|echo junk >"\$d/$C"|$C|is not a certificate
+cert of another key|any|cat "$run/other-cert.pem" >"\$d/$C"|$C|is not the certificate of the key
+cert a symbolic link|any|mv "\$d/$C" "\$d/cert.real" && ln -s ../cert.real "\$d/$C"|$C|is a symbolic link
+users writable by everyone|any|chmod 666 "\$d/$U"|$U|mode 666 is too open
+users writable by its group|any|chmod 660 "\$d/$U"|$U|mode 660 is too open
+users readable by others|any|chmod 644 "\$d/$U"|$U|mode 644 is too open
+users of another user|root|chown nobody "\$d/$U"|$U|belongs to nobody
+users empty|any|: >"\$d/$U"|$U|is empty
+users a folder|any|rm "\$d/$U" && mkdir "\$d/$U"|$U|is a folder where a file should be
+users a symbolic link|any|ln -s /etc/passwd "\$d/u" && mv "\$d/u" "\$d/$U"|$U|is a symbolic link
+users with a line of another kind|any|echo 'root:x:0:0::/root:/bin/sh' >>"\$d/$U"|$U|has a line that is not user:realm:digest
+users of another realm only|any|sed -i 's/:tempcomp:/:other:/' "\$d/$U"|$U|has no user of the realm
+log a file|any|rmdir "\$d/$L" && echo x >"\$d/$L"|$L|is a file where the log folder should be
+log a symbolic link|any|rmdir "\$d/$L" && ln -s . "\$d/$L"|$L|is a symbolic link
+log writable by everyone|any|chmod 777 "\$d/$L"|$L|mode 777 lets everyone write
+log of another user|root|chown nobody "\$d/$L"|$L|belongs to nobody
+EOF
+# What is sound but not as made is kept: a key its group may read, a log folder of ours.
+d=$run/kept
+cp -a "$base" "$d"; chmod 640 "$d/$K"; chown -R "$(id -u)" "$d/$L" 2>/dev/null
+before=$(state "$d")
+# shellcheck disable=SC2086
+sh "$setup" $(paths "$d") >/dev/null 2>"$run/err" </dev/null; rc=$?
+check "a key its group may read, a log folder of the caller: kept, exit 0" "0 $before" "$rc $(state "$d")"
+d=$run/several
+cp -a "$base" "$d"; chmod 644 "$d/$K"; rm "$d/$U"; mkdir "$d/$U"
+# shellcheck disable=SC2086
+printf 'pw\n' | sh "$setup" $(paths "$d") >/dev/null 2>"$run/err"; rc=$?
+check "two problems: both said, exit 1" "1 2" "$rc $(grep -c "^tempcomp-web-setup: $d/" "$run/err")"
+
+# --- --hosts: host names and IP literals only, nothing expanded (run in a folder of files)
+mkdir -p "$run/names"; : >"$run/names/evil.example"; : >"$run/names/x.y"
+while IFS='|' read -r hosts expected; do
+  d=$run/hosts-$(printf '%s' "$hosts" | tr -c 'a-zA-Z0-9.' _)
+  # shellcheck disable=SC2046
+  out=$(cd "$run/names" && sh "$setup" --generate --hosts "$hosts" $(paths "$d") 2>&1 </dev/null); rc=$?
+  case "$expected" in
+    refused*)
+      check "--hosts '$hosts': refused, nothing made" "1 ${expected#refused } $(printf 'tls/key.pem missing\ntls/cert.pem missing\nusers missing\nlog missing')" \
+        "$rc $(printf '%s\n' "$out" | grep -o "'[^']*' is not" | head -n 1) $(state "$d")" ;;
+    *)
+      check "--hosts '$hosts': in the certificate" "0 DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1$expected" \
+        "$rc $(openssl x509 -in "$d/tls/cert.pem" -noout -ext subjectAltName 2>&1 | sed -n 2p | sed 's/^ *//')" ;;
+  esac
+done <<'EOF'
+*|refused '*' is not
+*.example|refused '*.example' is not
+x.?|refused 'x.?' is not
+a_b|refused 'a_b' is not
+-lead|refused '-lead' is not
+trail-|refused 'trail-' is not
+dot.|refused 'dot.' is not
+a/b|refused 'a/b' is not
+1.2.3|refused '1.2.3' is not
+256.1.1.1|refused '256.1.1.1' is not
+fe80::1%eth0|refused 'fe80::1%eth0' is not
+ok.example,DNS:evil.example|refused 'DNS:evil.example' is not
+Device-1.Local	b|, DNS:Device-1.Local, DNS:b
+fe80::1, ::ffff:10.0.0.1|, IP Address:FE80:0:0:0:0:0:0:1, IP Address:0:0:0:0:0:FFFF:A00:1
+10.0.0.255 x|, IP Address:10.0.0.255, DNS:x
+EOF
+
+# --- the symbolic-link race (real root): the users file and the log folder are in a folder
+# of another user, who swaps every entry the set-up makes there for a symbolic link to a
+# file or folder of root's while the set-up runs again and again. Nothing of root's changes.
+if [ "$(id -u)" -eq 0 ] && [ "$(awk '{print $1, $2, $3}' /proc/self/uid_map)" = "0 0 4294967295" ] &&
+   id nobody >/dev/null 2>&1; then
+  race=$(mktemp -d)   # not under the run folder: that may be in root's 0700 home
+  chmod 755 "$race"
+  mkdir "$race/theirs" "$race/victim"
+  chown nobody "$race/theirs"; chmod 700 "$race/victim"
+  echo secret >"$race/victim/secret"; chmod 600 "$race/victim/secret"
+  cp -a "$base/tls" "$race/tls"
+  victim() { find "$race/victim" -printf '%p %m %u %g %s %n\n' | sort; md5sum <"$race/victim/secret"; }
+  before=$(victim)
+  mkfifo "$race/ready"; chmod 666 "$race/ready"
+  exec 3<>"$race/ready"
+  # shellcheck disable=SC2016
+  setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c '
+    cd "$1/theirs" || { echo cannot >"$1/ready"; exit 1; }
+    swaps=0 rounds=0
+    while [ -d "/proc/$2" ]; do   # never outlives the test
+      for e in .tempcomp-web-setup.* users log; do
+        [ -e "$e" ] && [ ! -L "$e" ] || continue
+        case "$e" in users) to=$1/victim/secret ;; *) to=$1/victim ;; esac
+        mv -f "$e" "moved.$swaps.$rounds" 2>/dev/null && ln -s "$to" "$e" 2>/dev/null && swaps=$((swaps + 1))
+      done
+      # Their own links go again, so that later runs get as far as making the files.
+      [ -L users ] && rm -f users log
+      rounds=$((rounds + 1))
+      [ "$rounds" -eq 1 ] && echo ready >"$1/ready"
+      echo "$swaps" >count.new && mv -f count.new count
+    done' attacker "$race" "$$" &
+  apid=$!
+  read -r started <&3
+  runs=0 made=0
+  if [ "$started" = ready ]; then
+    while [ "$runs" -lt 300 ]; do
+      find "$race/theirs" -mindepth 1 -maxdepth 1 ! -name 'count*' -exec rm -rf {} + 2>/dev/null
+      printf 'pw\n' | sh "$setup" --cert "$race/tls/cert.pem" --key "$race/tls/key.pem" \
+        --users "$race/theirs/users" --log-dir "$race/theirs/log" --user "$user" --group "$group" \
+        >/dev/null 2>&1 && made=$((made + 1))
+      runs=$((runs + 1))
+    done
+  fi
+  kill "$apid"; wait "$apid" 2>/dev/null
+  exec 3<&-
+  swaps=$(cat "$race/theirs/count" 2>/dev/null || echo 0)
+  echo "symlink race: $runs runs of the set-up ($made made both), $swaps swaps by the other user"
+  check "symlink race: the other user was at work" ready "$started$( [ "$swaps" -gt 0 ] || echo ', but no swap')"
+  check "symlink race: root's file and folder unchanged after $runs runs" "$before" "$(victim)"
+  rm -rf "$race"
+else
+  echo "skipped: the symbolic-link race needs the real root and the user nobody"
+fi
+
 check "--help: describes it" 0 "$(sh "$setup" --help | grep -q -e '--generate'; echo $?)"
 check "an unknown option: usage, exit 2" 2 "$(sh "$setup" --bogus >/dev/null 2>&1; echo $?)"
+
+
+if [ "$(id -u)" -eq 0 ] && [ "$(awk '{print $1, $2, $3}' /proc/self/uid_map)" = "0 0 4294967295" ]; then
+  SERVER_USER=$user SERVER_GROUP=$group unshare --mount --propagation private sh "$0" --full-disk "$setup" "$run"
+else
+  unshare --map-root-user --mount --propagation private sh "$0" --full-disk "$setup" "$run"
+fi
+failures=$((failures + $?))
+
+# --- killed at every step: each command that changes something is a shim that, at its
+# Nth call, kills the whole set-up (SIGKILL, its process group) before it runs. The shims
+# also log each call, and (PLANT) act as someone else would at the same moment: put a file
+# at the name being linked, or swap the new private folder for a link to another folder.
+shims=$run/shims
+mkdir -p "$shims"
+cat >"$shims/shim" <<'EOF'
+#!/bin/sh
+name=${0##*/}
+n=$(($(cat "$KILL_COUNT") + 1)); echo "$n" >"$KILL_COUNT"
+echo "$name $*" >>"$KILL_COUNT.log"
+[ "$n" = "$KILL_AT" ] && kill -KILL 0
+if [ "$name" = "${PLANT:-}" ]; then
+  m=$(($(cat "$KILL_COUNT.$name" 2>/dev/null || echo 0) + 1)); echo "$m" >"$KILL_COUNT.$name"
+  if [ "$m" = "$PLANT_NTH" ]; then
+    case "$name" in
+      mktemp) t=$(PATH=$REAL_PATH mktemp "$@") || exit 1
+        PATH=$REAL_PATH mv "$t" "$t.moved" && PATH=$REAL_PATH ln -s "$PLANT_TO" "$t" && echo "$t"
+        exit ;;
+      mv) for last; do :; done; mkdir -m 711 "$last" ;;   # an empty folder rename(2) could replace
+      *) for last; do :; done; echo theirs >"$last" ;;
+    esac
+  fi
+fi
+PATH=$REAL_PATH exec "$name" "$@"
+EOF
+chmod 755 "$shims/shim"
+for c in openssl mkdir mktemp chown chgrp chmod ln mv rm rmdir sync; do ln -sf shim "$shims/$c"; done
+# killed_run DIR N: the set-up with the password "pw", killed at the Nth changing command.
+killed_run() {
+  echo 0 >"$run/count"; rm -f "$run/count".*
+  # shellcheck disable=SC2046
+  ( printf 'pw\n' | KILL_COUNT=$run/count KILL_AT=$2 REAL_PATH=$PATH PATH=$shims:$PATH \
+      setsid -w sh "$setup" $(paths "$1") >"$run/out" 2>&1 ) 2>/dev/null
+}
+killed_run "$run/kill-none" 0; rc=$?
+steps=$(cat "$run/count")
+check "unkilled through the shims: a complete set ($steps changing commands)" "0 complete" "$rc $(complete_set "$run/kill-none" pw)"
+check "each file synced, then linked (a folder moved without replacing), then its folder synced" \
+  "sync new|ln -T new ../key.pem|sync ..|sync new|ln -T new ../cert.pem|sync ..|sync new|mv -n -T new ../log|sync ..|sync new|ln -T new ../users|sync .." \
+  "$(grep -E '^(sync|ln|mv) ' "$run/count.log" | paste -sd'|')"
+check "owners and modes set only on the new file in the private folder, never by path" "" \
+  "$(grep -E '^(chown|chgrp|chmod) ' "$run/count.log" | grep -v ' new$')"
+# With a small device's tools (busybox's shell, ln, mv, sync, stat, mktemp, ...): the
+# same first start, and the same refusals when a name is taken meanwhile (below).
+bb=$run/busybox
+mkdir -p "$bb"
+for c in sh ln mv sync stat mktemp mkdir chown chgrp chmod rm rmdir cat grep dirname basename od tr md5sum cut id; do
+  ln -sf "$(command -v busybox)" "$bb/$c"
+done
+d=$run/busybox-set
+# shellcheck disable=SC2046
+printf 'pw\n' | PATH=$bb:$PATH busybox sh "$setup" $(paths "$d") >/dev/null 2>"$run/err"; rc=$?
+check "busybox tools: a complete set" "0 complete" "$rc $(complete_set "$d" pw)"
+# Something appears at the name, or the private folder is swapped, while the set-up works.
+mkdir -p "$run/plant-victim"; chmod 700 "$run/plant-victim"
+while IFS='|' read -r cmd nth path said; do
+ for tools in coreutils busybox; do
+  d=$run/plant-$tools-$cmd-$nth
+  echo 0 >"$run/count"; rm -f "$run/count".*
+  real=$PATH; [ "$tools" = busybox ] && real=$bb:$PATH
+  # shellcheck disable=SC2046
+  printf 'pw\n' | KILL_COUNT=$run/count KILL_AT=0 PLANT=$cmd PLANT_NTH=$nth PLANT_TO=$run/plant-victim \
+    REAL_PATH=$real PATH=$shims:$real sh "$setup" $(paths "$d") >/dev/null 2>"$run/err"; rc=$?
+  case "$cmd" in
+    mktemp) kept="$(ls -A "$run/plant-victim")" ;;
+    mv) kept=$( [ "$(stat -c %a "$d/$path")" = 711 ] && echo theirs) ;;
+    *) kept=$(cat "$d/$path" 2>&1) ;;
+  esac
+  check "$tools: $path taken meanwhile ($cmd $nth): refused with its path, theirs kept" \
+    "1 $d/$path $said|$( [ "$cmd" = mktemp ] || echo theirs)" \
+    "$rc $(grep -o "$d/$path[^:]* $said" "$run/err" | sed 's/\.tempcomp-web-setup\.[^ ]*//' | head -n 1)|$kept"
+ done
+done <<'EOF'
+ln|1|tls/key.pem|appeared while it was made
+ln|2|tls/cert.pem|appeared while it was made
+mv|1|log|appeared while it was made
+ln|3|users|appeared while it was made
+mktemp|1|tls/|changed while it was made
+EOF
+n=1 kills=0 bad=""
+while [ "$n" -le "$steps" ]; do
+  d=$run/kill-$n
+  killed_run "$d" "$n"; rc=$?
+  [ "$rc" -eq 137 ] && kills=$((kills + 1))
+  left=$(sound "$d" pw)
+  grep -q 'made the users file' "$run/out" && [ "$(complete_set "$d" pw)" != complete ] && left="$left said-made"
+  # shellcheck disable=SC2046
+  printf 'pw\n' | sh "$setup" $(paths "$d") >"$run/out" 2>&1; rc=$?
+  next=$(complete_set "$d" pw)
+  [ "$left $rc $next" = "sound 0 complete" ] || bad="$bad [step $n: left $left, next run $rc $next]"
+  n=$((n + 1))
+done
+check "killed at each of the $steps steps: left sound, the next run completes the set" "$steps" "$kills$bad"
 
 echo "setup: $failures failed"
 [ "$failures" -eq 0 ]
