@@ -28,8 +28,10 @@ plant() {
 }
 
 if [ "${1:-}" != "--body" ]; then
-  case=$1 bin=$2 agent=$3 run=$4
-  rm -rf "$run"; mkdir -p "$run/scratch"
+  case=$1 bin=$2 agent=$3
+  . "$here/run_dir.sh"
+  place_run "$4"
+  mkdir -p "$run/scratch"
   stack_bin=$bin
   agent_args="--agent-arg --divisor --agent-arg 10"
   case "$case" in
@@ -46,7 +48,7 @@ if [ "${1:-}" != "--body" ]; then
   TEMPCOMP_HOSTS=tempcomp.test
   export TEMPCOMP_HOSTS
   # shellcheck disable=SC2086
-  exec "$top/scripts/web-stack.sh" --bin "$stack_bin" --agent "$agent" --dir "$run/stack" $agent_args \
+  run_kept "$top/scripts/web-stack.sh" --bin "$stack_bin" --agent "$agent" --dir "$run/stack" $agent_args \
     --hosts "$TEMPCOMP_HOSTS" \
     -- "$0" --body "$case" "$run/scratch"
 fi

@@ -24,9 +24,9 @@ if [ "${1:-}" != "--inside" ]; then
   for f in /etc/lighttpd/lighttpd.conf /usr/sbin/lighty-enable-mod /usr/sbin/lighttpd; do
     [ -e "$f" ] || { echo "FAIL $f missing: Debian's lighttpd package is not installed"; exit 1; }
   done
-  rm -rf "$run"; mkdir -p "$run"
-  run=$(cd "$run" && pwd)
-  exec unshare --mount --propagation private "$0" --inside "$bin" "$agent" "$run"
+  . "$here/run_dir.sh"
+  place_run "$run"
+  run_kept unshare --mount --propagation private "$0" --inside "$bin" "$agent" "$run"
 fi
 shift
 bin=$1 agent=$2 run=$3
