@@ -4,6 +4,8 @@
 # Root installs with apt-get; anyone else gets the command to run. The web profile also
 # installs web-tests/'s npm packages (as pinned by its package-lock.json) when missing.
 set -eu
+# sbin tools (nft, debootstrap) count as present for a normal user too.
+PATH=$PATH:/usr/sbin:/sbin
 
 need=""      # Debian packages still missing
 armhf=""     # packages of the armhf architecture still missing

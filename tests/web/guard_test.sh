@@ -353,8 +353,12 @@ case_user() {
     for p in $prog; do
       check "tempcomp_set: uids are $want_uid" "$want_uid $want_uid $want_uid $want_uid" "$(uids_of "$p")"
       check "tempcomp_set: gids are $want_gid" "$want_gid $want_gid $want_gid $want_gid" "$(gids_of "$p")"
-      check "tempcomp_set: no supplementary group root" "" \
-        "$(sed -n 's/^Groups:[[:space:]]*//p' "/proc/$p/status" | tr ' ' '\n' | grep -x 0)"
+      groups=$(sed -n 's/^Groups:[[:space:]]*//p' "/proc/$p/status" | tr ' ' '\n' | grep . | sort -n | tr '\n' ' ')
+      if [ "$want_uid" != "$(id -u)" ]; then
+        check "tempcomp_set: no supplementary group root" "" "$(printf '%s' "$groups" | tr ' ' '\n' | grep -x 0)"
+      else   # run as the caller, in a namespace where its own group shows as 0: its groups alone
+        check "tempcomp_set: supplementary groups are the caller's" "$(id -G | tr ' ' '\n' | sort -n | tr '\n' ' ')" "$groups"
+      fi
     done
   fi
   wait "$cpid"

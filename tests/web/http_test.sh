@@ -28,7 +28,7 @@ stage_configuration() {
   # Paths go under the stage; the server user is the caller's unless this is the real root.
   user_edit=""
   if [ "$(id -u)" -ne 0 ] || [ "$(awk '{print $1, $2, $3}' /proc/self/uid_map)" != "0 0 4294967295" ]; then
-    user_edit='s|^\(var\.tempcomp_\(user\|group\) *= *\)".*"|\1""|'
+    user_edit='s#^\(var\.tempcomp_\(user\|group\) *= *\)".*"#\1""#'
   fi
   sed -i -e "/^## Settings/,/^## End of settings/s|^\(var\.tempcomp_[a-z_]* *= *\)\"/|\1\"$stage/|" \
       -e "s|^include \"/|include \"$stage/|" ${user_edit:+-e "$user_edit"} "$conf" "$snippet"
