@@ -1061,7 +1061,7 @@ TEST(BadInput, LongAndOddRemoteAddresses) {
   std::string binary;
   for (int b = 1; b < 256; ++b) binary += static_cast<char>(b);
   const std::string addrs[] = {
-      "", std::string(233, '7'), std::string(234, '7'), std::string(4096, '1'), std::string(MAX_QUERY - 1, 'a'),
+      "", std::string(232, '7'), std::string(233, '7'), std::string(234, '7'), std::string(235, '7'), std::string(4096, '1'), std::string(MAX_QUERY - 1, 'a'),
       "1.2.3.4,5.6.7.8,saveToFile", "::1\n(ACK", "10.0.0.1\r\n", ",,,,", " 127.0.0.1 ", binary.substr(0, 233),
       binary, "%41%00\\",
   };
