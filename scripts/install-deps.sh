@@ -114,18 +114,21 @@ npm_step() {
 }
 
 need=$(printf '%s\n' $need | sort -u | tr '\n' ' ')
-[ -n "${need% }" ] || [ -n "$armhf" ] || { npm_step "$@"; exit 0; }
+need=${need% }
+[ -n "$need" ] || [ -n "$armhf" ] || { npm_step "$@"; exit 0; }
+# shellcheck disable=SC2086
+all=$(echo $need $armhf)
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "Missing packages:$need $armhf" >&2
+  echo "Missing packages: $all" >&2
   echo "Install them as root:" >&2
   [ -z "$armhf" ] || echo "  dpkg --add-architecture armhf" >&2
-  echo "  apt-get update && apt-get install -y $need $armhf" >&2
+  echo "  apt-get update && apt-get install -y $all" >&2
   exit 1
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-echo "install-deps: installing$need $armhf"
+echo "install-deps: installing $all"
 if [ -n "$armhf" ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
   dpkg --add-architecture armhf
 fi
