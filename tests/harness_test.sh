@@ -4,6 +4,7 @@
 # with stand-ins for apt-get, dpkg, id and npm that record what they were asked to do.
 # Writes only in a fresh temporary folder.
 # usage: harness_test.sh launchers|install-deps
+#        harness_test.sh web-stack BIN_DIR   (scripts/web-stack.sh in its own folder)
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
@@ -128,8 +129,30 @@ Install them as root:
   fi
 }
 
+# scripts/web-stack.sh without --dir (as the demo starts it), with a private TMPDIR: the
+# server reaches the folder it makes, and the folder goes when the command ends.
+case_web_stack() {
+  bin=$1
+  mkdir -m 700 "$t/private"
+  got=$(TMPDIR=$t/private "$top/tests/web/isolate.sh" "$top/scripts/web-stack.sh" --bin "$bin" \
+    --agent "$bin/agent_sim" --agent-arg --divisor --agent-arg 10 -- sh -c '
+      echo "$TEMPCOMP_RUN_DIR"
+      curl -s --cacert "$TEMPCOMP_TLS_CERT" --digest -u "$TEMPCOMP_USER:$TEMPCOMP_PASSWORD" \
+        -H "X-Requested-With: tempcomp" "${TEMPCOMP_URL}cgi-bin/tempcomp_get" | tr "\n" " "' 2>&1)
+  rc=$?
+  dir=$(printf '%s\n' "$got" | sed -n 1p)
+  check "web-stack: the command ran, exit 0" 0 "$rc"
+  check "web-stack: the read-back program answered through lighttpd" "10 0 0 " "$(printf '%s\n' "$got" | sed -n 2p)"
+  case "$dir" in
+    /tmp/tempcomp-web.*) pass "web-stack: its folder in /tmp" ;;
+    *) fail "web-stack: its folder: $got" ;;
+  esac
+  [ -n "$dir" ] && [ ! -e "$dir" ] && pass "web-stack: its folder removed" || fail "web-stack: $dir left behind"
+}
+
 case "${1:-}" in
   launchers) case_launchers ;;
+  web-stack) case_web_stack "$2" ;;
   install-deps) case_install_deps ;;
   *) echo "harness_test: unknown case ${1:-}" >&2; exit 2 ;;
 esac
