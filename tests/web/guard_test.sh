@@ -145,7 +145,15 @@ lighttpd_conf() {
   done
 }
 # The effective configuration (includes and variables resolved), as lighttpd reads it.
-effective_conf() { /usr/sbin/lighttpd -p -f "$(lighttpd_conf)" 2>&1; }
+# lighttpd 1.4.69's -p aborts (heap corruption in its printer) at some lengths of what it
+# prints, its working folder among them: another folder then.
+effective_conf() {
+  c=$(lighttpd_conf)
+  for d in / /tmp "$s"; do
+    out=$(cd "$d" && /usr/sbin/lighttpd -p -f "$c" 2>&1) && break
+  done
+  printf '%s\n' "$out"
+}
 # The folder lighttpd maps /cgi-bin/tempcomp_get into.
 served_dir() {
   p=$(effective_conf | sed -n 's|.*"/cgi-bin/tempcomp_get" *=> *"\(.*\)/tempcomp_get".*|\1|p' | head -n 1)
