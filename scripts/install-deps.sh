@@ -4,6 +4,8 @@
 # Root installs with apt-get; anyone else gets the command to run. The web profile also
 # installs web-tests/'s npm packages (as pinned by its package-lock.json) when missing.
 set -eu
+# sbin tools (nft, debootstrap) count as present for a normal user too.
+PATH=$PATH:/usr/sbin:/sbin
 
 need=""      # Debian packages still missing
 lean=""      # missing ones installed without their Recommends (those pull in hundreds of MB)
@@ -132,25 +134,29 @@ npm_step() {
 
 need=$(printf '%s\n' $need | sort -u | tr '\n' ' ')
 lean=$(printf '%s\n' $lean | sort -u | tr '\n' ' ')
-[ -n "${need% }" ] || [ -n "$armhf" ] || [ -n "${lean% }" ] || { npm_step "$@"; exit 0; }
+need=${need% }
+lean=${lean% }
+[ -n "$need" ] || [ -n "$armhf" ] || [ -n "$lean" ] || { npm_step "$@"; exit 0; }
+# shellcheck disable=SC2086
+all=$(echo $need $armhf)
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "Missing packages:$need $armhf $lean" >&2
+  echo "Missing packages: $all $lean" >&2
   echo "Install them as root:" >&2
   [ -z "$armhf" ] || echo "  dpkg --add-architecture armhf" >&2
-  echo "  apt-get update && apt-get install -y $need $armhf" >&2
-  [ -z "${lean% }" ] || echo "  apt-get install -y --no-install-recommends $lean" >&2
+  [ -z "$all" ] || echo "  apt-get update && apt-get install -y $all" >&2
+  [ -z "$lean" ] || echo "  apt-get install -y --no-install-recommends $lean" >&2
   exit 1
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-echo "install-deps: installing$need $armhf $lean"
+echo "install-deps: installing $all $lean"
 if [ -n "$armhf" ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
   dpkg --add-architecture armhf
 fi
 apt-get update -qq
 # shellcheck disable=SC2086
-[ -z "${need% }${armhf}" ] || apt-get install -y -qq $need $armhf >/dev/null
+[ -z "$all" ] || apt-get install -y -qq $need $armhf >/dev/null
 # shellcheck disable=SC2086
-[ -z "${lean% }" ] || apt-get install -y -qq --no-install-recommends $lean >/dev/null
+[ -z "$lean" ] || apt-get install -y -qq --no-install-recommends $lean >/dev/null
 npm_step "$@"

@@ -92,7 +92,8 @@ fi
 if [ "$real_root" -eq 0 ]; then server_user="" server_group=""; fi
 
 own_dir=0
-if [ -z "$dir" ]; then dir=$(mktemp -d "${TMPDIR:-/tmp}/tempcomp-web.XXXXXX"); own_dir=1; fi
+# In /tmp, not TMPDIR: a private TMPDIR is out of the server user's reach.
+if [ -z "$dir" ]; then dir=$(mktemp -d /tmp/tempcomp-web.XXXXXX); own_dir=1; fi
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 # The server user reads the programs, the page and the configuration from here.

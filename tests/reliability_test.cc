@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
+#include <sys/ptrace.h>
+#include <sys/user.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -1061,7 +1063,7 @@ TEST(BadInput, LongAndOddRemoteAddresses) {
   std::string binary;
   for (int b = 1; b < 256; ++b) binary += static_cast<char>(b);
   const std::string addrs[] = {
-      "", std::string(233, '7'), std::string(234, '7'), std::string(4096, '1'), std::string(MAX_QUERY - 1, 'a'),
+      "", std::string(232, '7'), std::string(233, '7'), std::string(234, '7'), std::string(235, '7'), std::string(4096, '1'), std::string(MAX_QUERY - 1, 'a'),
       "1.2.3.4,5.6.7.8,saveToFile", "::1\n(ACK", "10.0.0.1\r\n", ",,,,", " 127.0.0.1 ", binary.substr(0, 233),
       binary, "%41%00\\",
   };
@@ -1087,3 +1089,121 @@ TEST(BadInput, LongAndOddRemoteAddresses) {
   }
   figure("remote_addresses", n);
 }
+
+// ---------------------------------------------------------------------------------------
+// The touch race made certain: each program runs under a tracer that puts a hardware
+// watchpoint on cgi_flags as soon as the program (or qemu-arm for it) has attached its
+// segment. At the first access the tracer flips one of the daemon's bits, then lets the
+// run go on. A read, OR and write in the program puts the old bit back on every run (the
+// write comes after the trap); one atomic OR has already finished when the trap comes
+// (natively) or retries its store-exclusive after it (ARM under qemu-arm).
+#if defined(__x86_64__)
+namespace {
+constexpr uint32_t FLIPPED = 0x00010000u;
+
+bool set_watchpoint(pid_t pid, unsigned long address, bool on) {
+  auto reg = [](int i) { return offsetof(struct user, u_debugreg) + static_cast<std::size_t>(i) * sizeof(long); };
+  if (on && ptrace(PTRACE_POKEUSER, pid, reg(0), address) != 0) return false;
+  // DR0 enabled locally, on reads and writes (RW0 = 11) of 4 bytes (LEN0 = 11).
+  unsigned long dr7 = on ? (1ul | (3ul << 16) | (3ul << 18)) : 0ul;
+  return ptrace(PTRACE_POKEUSER, pid, reg(7), dr7) == 0;
+}
+
+struct Traced {
+  bool watched = false, flipped = false;
+  int status = -1;
+};
+
+// Runs `spec` traced: after each system call, when segment 152 is attached, watches its
+// flag word; at the watchpoint's trap flips FLIPPED through this process's own mapping.
+Traced run_with_touch_stand_in(const tt::RunSpec& spec, uint32_t* word) {
+  Traced t;
+  std::vector<std::string> cmd = tt::command_for(spec.program);
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : spec.env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (std::string& s : cmd) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (std::string& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  int flags_id = shmget(152, 0, 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0), dup2(null, 1), dup2(null, 2);
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    raise(SIGSTOP);
+    execvpe(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  int st;
+  if (waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st)) return t;
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  bool in_call = false;
+  int deliver = 0;
+  for (;;) {
+    long r = ptrace(t.watched ? PTRACE_CONT : PTRACE_SYSCALL, pid, nullptr, deliver);
+    deliver = 0;
+    if (r != 0 || waitpid(pid, &st, 0) != pid) break;
+    if (WIFEXITED(st) || WIFSIGNALED(st)) {
+      t.status = st;
+      return t;
+    }
+    int sig = WSTOPSIG(st);
+    if (sig == (SIGTRAP | 0x80)) {   // a system call's entry or exit
+      in_call = !in_call;
+      if (in_call) continue;
+      user_regs_struct regs{};
+      ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
+      if (regs.orig_rax == SYS_shmat && static_cast<int>(regs.rdi) == flags_id &&
+          static_cast<long long>(regs.rax) > 0)
+        t.watched = set_watchpoint(pid, regs.rax + 16, true);
+      if (!t.watched && regs.orig_rax == SYS_shmat && static_cast<int>(regs.rdi) == flags_id) break;
+      continue;
+    }
+    if (sig == SIGTRAP && t.watched && !t.flipped) {
+      __atomic_fetch_xor(word, FLIPPED, __ATOMIC_SEQ_CST);
+      t.flipped = true;
+      set_watchpoint(pid, 0, false);
+      ptrace(PTRACE_DETACH, pid, nullptr, 0);
+      waitpid(pid, &t.status, 0);
+      return t;
+    }
+    if (sig != SIGTRAP && sig != SIGSTOP) deliver = sig;
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &t.status, 0);
+  return t;
+}
+}  // namespace
+
+TEST(Faults, TouchKeepsADaemonBitChangedBetweenItsReadAndItsWrite) {
+  struct Case {
+    const char* program;
+    std::vector<std::pair<std::string, std::string>> env;
+  } cases[] = {
+      {"tempcomp_get", {}},
+      {"tempcomp_set", {{"QUERY_STRING", ""}, {"REMOTE_ADDR", "127.0.0.1"}}},   // no field: no save
+  };
+  for (const Case& c : cases)
+    for (uint32_t before : {0x0u, 0x00A50000u, 0xFFFFFFBFu, 0x00010040u}) {
+      SCOPED_TRACE(std::string(c.program) + ", flags before 0x" + (std::stringstream() << std::hex << before).str());
+      tt::make_device(10);
+      tt::set_cgi_flags(before);
+      int id = shmget(152, 0, 0);
+      ASSERT_GE(id, 0);
+      auto* base = static_cast<unsigned char*>(shmat(id, nullptr, 0));
+      ASSERT_NE(base, reinterpret_cast<unsigned char*>(-1));
+      tt::RunSpec spec;
+      spec.program = c.program;
+      spec.env = c.env;
+      Traced t = run_with_touch_stand_in(spec, reinterpret_cast<uint32_t*>(base + 16));
+      shmdt(base);
+      ASSERT_TRUE(t.watched) << "the program's attach of segment 152 was not seen";
+      ASSERT_TRUE(t.flipped) << "the program never touched cgi_flags";
+      EXPECT_TRUE(WIFEXITED(t.status) && WEXITSTATUS(t.status) == 0) << "status " << t.status;
+      EXPECT_EQ(tt::cgi_flags(), (before ^ FLIPPED) | 0x40u)
+          << std::hex << "got 0x" << tt::cgi_flags();
+    }
+}
+#endif

@@ -22,13 +22,21 @@ TEST(TempcompGet, ReportsDivisorScaledAndValue) {
   struct Case {
     int32_t divisor, scaled, value;
     std::string body;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {10, 250, 25, "10\n250\n25\n"},
       {3, -233, -7, "3\n-233\n-7\n"},
       {0, 0, 0, "0\n0\n0\n"},  // a zero divisor is reported, not divided by
       {INT_MIN, INT_MIN, INT_MIN, "-2147483648\n-2147483648\n-2147483648\n"},
       {INT_MAX, -1, 1, "2147483647\n-1\n1\n"},
   };
+  // Every printed length from 1 to 11 in each line, up to the 36-byte body.
+  for (std::string p = "1"; p.size() <= 10; p += p.size() % 2 ? '0' : '2') {
+    int32_t v = std::stoi(p);
+    std::string m = "-" + p;
+    cases.push_back({v, -v, v, p + "\n" + m + "\n" + p + "\n"});
+    cases.push_back({-v, v, -v, m + "\n" + p + "\n" + m + "\n"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     tt::make_segments();

@@ -326,6 +326,99 @@ TEST(TempcompSet, RequestsToReplyAndEffects) {
   EXPECT_EQ(LONG_NAME.size(), 300u);
 }
 
+// The reply is made in one 128-byte buffer when it fits (escaped name and lines 2 to 4 up
+// to 127 bytes), else the name goes out escaped in pieces of 21 characters through the
+// same buffer; the save request and the daemon's reply use one 256-byte buffer. Exact
+// replies for names of every length around those sizes, with values of every length,
+// entities across each edge, and daemon replies around 256 bytes.
+TEST(TempcompSet, ExactRepliesAtEveryBufferBoundary) {
+  auto escaped = [](const std::string& s) {
+    std::string out;
+    for (char c : s) switch (c) {
+        case '\'': out += "&#39;"; break;
+        case '<': out += "&lt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+      }
+    return out;
+  };
+  auto in_query = [](const std::string& s) {   // an '&' would end the field, even as %26
+    std::string out;
+    for (char c : s) out += c == '"' ? "%22" : std::string(1, c);
+    return out;
+  };
+  // Values printed with 1 to 11 characters, both signs.
+  std::vector<std::string> values;
+  for (int k = 1; k <= 10; ++k) values.push_back("1" + std::string(static_cast<std::size_t>(k - 1), '2'));
+  for (int k = 2; k <= 10; ++k) values.push_back("-1" + std::string(static_cast<std::size_t>(k - 2), '2'));
+  values.push_back("-2147483648");
+  values.push_back("2147483647");
+
+  struct Case {
+    std::string name, value;
+  };
+  std::vector<Case> cases;
+  const std::size_t TAIL = std::string("\n(NAK\n\n0\n").size();
+  for (const std::string& v : values)
+    for (std::size_t total = 124; total <= 132; ++total) {
+      std::size_t len = total - TAIL - v.size();
+      cases.push_back({std::string(len, 'n'), v});                    // plain
+      if (len > 4) cases.push_back({std::string(len - 4, 'n') + "<", v});   // an entity at the edge
+      if (len > 6) cases.push_back({std::string(len - 6, 'n') + "\"", v});
+    }
+  // The pieces: entities just before, on and after each 21-character edge; names of
+  // entities alone that fill a piece's 126 bytes and go past it.
+  for (std::size_t at : {19u, 20u, 21u, 22u, 41u, 42u, 62u, 63u}) {
+    std::string name(90, 'p');
+    name[at] = '"';
+    name[at + 1] = '\'';
+    cases.push_back({name, "5"});
+  }
+  for (std::size_t n : {20u, 21u, 22u, 42u, 43u, 63u, 64u}) {
+    cases.push_back({std::string(n, '"'), "-2147483648"});
+    cases.push_back({std::string(n, '<'), "1"});
+  }
+
+  reset_device();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.name.size()) + "-character name " + tt::printable(c.name.substr(0, 30)) +
+                 ", value " + c.value);
+    tt::Run r = tt::run(request("name=" + in_query(c.name) + "&?params=" + c.value));
+    EXPECT_BYTES(r.out, HEADER + escaped(c.name) + "\n(NAK\n" + c.value + "\n0\n");
+    EXPECT_BYTES(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+  }
+  EXPECT_EQ(tt::temp_comp(), OLD_VALUE);   // no other name stores anything
+
+  // The daemon's reply: only its first three bytes count, whatever its length, up to
+  // the largest datagram.
+  struct Reply {
+    std::string bytes;
+    bool ack;
+  } replies[] = {
+      {"NA", true},
+      {"NAK", false},
+      {"NAK" + std::string(252, 'x'), false},
+      {"NAK" + std::string(253, 'x'), false},
+      {"NAK" + std::string(254, 'x'), false},
+      {"ACK" + std::string(253, 'x'), true},
+      {std::string(256, 'N'), true},
+      {"NAK" + std::string(65504, 'x'), false},
+      {std::string(65507, 'A'), true},
+  };
+  for (const Reply& rep : replies) {
+    SCOPED_TRACE(std::to_string(rep.bytes.size()) + "-byte reply " + rep.bytes.substr(0, 4));
+    reset_device();
+    tt::FakeAgent agent({.reply = rep.bytes});
+    ASSERT_TRUE(agent.ok());
+    tt::Run r = tt::run(request("name=EMDTempComp&?params=25"));
+    EXPECT_BYTES(r.out, HEADER + "EMDTempComp\n" + (rep.ack ? "(ACK" : "(NAK") + "\n25\n0\n");
+    EXPECT_BYTES(r.err, "");
+    ASSERT_EQ(agent.received().size(), 1u);
+    EXPECT_BYTES(agent.received()[0].bytes, SAVE);
+  }
+}
+
 TEST(TempcompSet, CreatesMissingSegmentsForEveryUser) {
   // A run without a query takes no semaphore, so it needs no device around it.
   tt::Run r = tt::run(request(std::nullopt));

@@ -5,7 +5,7 @@
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
-scenario=$1 bin=$2 agent=$3 run=$4 shots=$5
+scenario=$1 bin=$2 agent=$3 shots=$5
 
 if [ ! -d "$top/web-tests/node_modules/playwright-core" ] || [ ! -d "$top/web-tests/node_modules/axe-core" ] ||
    ! command -v node >/dev/null ||
@@ -19,9 +19,10 @@ case "$scenario" in
   refused) reply=nak ;;
   *) echo "browser_test: unknown scenario $scenario" >&2; exit 2 ;;
 esac
-rm -rf "$run"; mkdir -p "$run"
+. "$here/run_dir.sh"
+place_run "$4"
 # The agent answers after 300 ms, so the page's busy state can be seen.
-exec "$top/scripts/web-stack.sh" --bin "$bin" --agent "$agent" --dir "$run" \
+run_kept "$top/scripts/web-stack.sh" --bin "$bin" --agent "$agent" --dir "$run" \
   --agent-arg --divisor --agent-arg 10 --agent-arg --reply --agent-arg "$reply" \
   --agent-arg --delay-ms --agent-arg 300 \
   -- node "$top/web-tests/page.test.js" "$scenario" "$shots"

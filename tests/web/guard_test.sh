@@ -57,8 +57,10 @@ if [ "${1:-}" = "--devlog" ]; then
 fi
 
 if [ "${1:-}" != "--body" ]; then
-  case=$1 bin=$2 agent=$3 run=$4
-  rm -rf "$run"; mkdir -p "$run/scratch"
+  case=$1 bin=$2 agent=$3
+  . "$here/run_dir.sh"
+  place_run "$4"
+  mkdir -p "$run/scratch"
   stack_bin=$bin
   agent_args="--agent-arg --divisor --agent-arg 10"
   case "$case" in
@@ -93,7 +95,7 @@ if [ "${1:-}" != "--body" ]; then
       set -- unshare --mount "$0" --devlog "$run/scratch" "$bin/log_sink" ;;
   esac
   # shellcheck disable=SC2086
-  exec "$@" "$top/scripts/web-stack.sh" --bin "$stack_bin" --agent "$agent" --dir "$run/stack" $agent_args \
+  run_kept "$@" "$top/scripts/web-stack.sh" --bin "$stack_bin" --agent "$agent" --dir "$run/stack" $agent_args \
     --hosts "$TEMPCOMP_HOSTS" \
     -- "$0" --body "$case" "$run/scratch" "$bin"
 fi
@@ -190,7 +192,15 @@ lighttpd_conf() {
   done
 }
 # The effective configuration (includes and variables resolved), as lighttpd reads it.
-effective_conf() { /usr/sbin/lighttpd -p -f "$(lighttpd_conf)" 2>&1; }
+# lighttpd 1.4.69's -p aborts (heap corruption in its printer) at some lengths of what it
+# prints, its working folder among them: another folder then.
+effective_conf() {
+  c=$(lighttpd_conf)
+  for d in / /tmp "$s"; do
+    out=$(cd "$d" && /usr/sbin/lighttpd -p -f "$c" 2>&1) && break
+  done
+  printf '%s\n' "$out"
+}
 # The folder lighttpd maps /cgi-bin/tempcomp_get into.
 served_dir() {
   p=$(effective_conf | sed -n 's|.*"/cgi-bin/tempcomp_get" *=> *"\(.*\)/tempcomp_get".*|\1|p' | head -n 1)
@@ -414,8 +424,12 @@ case_user() {
     for p in $prog; do
       check "tempcomp_set: uids are $want_uid" "$want_uid $want_uid $want_uid $want_uid" "$(uids_of "$p")"
       check "tempcomp_set: gids are $want_gid" "$want_gid $want_gid $want_gid $want_gid" "$(gids_of "$p")"
-      check "tempcomp_set: no supplementary group root" "" \
-        "$(sed -n 's/^Groups:[[:space:]]*//p' "/proc/$p/status" | tr ' ' '\n' | grep -x 0)"
+      groups=$(sed -n 's/^Groups:[[:space:]]*//p' "/proc/$p/status" | tr ' ' '\n' | grep . | sort -n | tr '\n' ' ')
+      if [ "$want_uid" != "$(id -u)" ]; then
+        check "tempcomp_set: no supplementary group root" "" "$(printf '%s' "$groups" | tr ' ' '\n' | grep -x 0)"
+      else   # run as the caller, in a namespace where its own group shows as 0: its groups alone
+        check "tempcomp_set: supplementary groups are the caller's" "$(id -G | tr ' ' '\n' | sort -n | tr '\n' ' ')" "$groups"
+      fi
     done
   fi
   wait "$cpid"

@@ -28,7 +28,7 @@ stage_configuration() {
   # Paths go under the stage; the server user is the caller's unless this is the real root.
   user_edit=""
   if [ "$(id -u)" -ne 0 ] || [ "$(awk '{print $1, $2, $3}' /proc/self/uid_map)" != "0 0 4294967295" ]; then
-    user_edit='s|^\(var\.tempcomp_\(user\|group\) *= *\)".*"|\1""|'
+    user_edit='s#^\(var\.tempcomp_\(user\|group\) *= *\)".*"#\1""#'
   fi
   sed -i -e "/^## Settings/,/^## End of settings/s|^\(var\.tempcomp_[a-z_]* *= *\)\"/|\1\"$stage/|" \
       -e "s|^include \"/|include \"$stage/|" ${user_edit:+-e "$user_edit"} "$conf" "$snippet"
@@ -36,8 +36,9 @@ stage_configuration() {
 }
 
 if [ "${1:-}" != "--body" ]; then
-  case=$1 bin=$2 agent=$3 run=$4 runner=${5:-}
-  rm -rf "$run"; mkdir -p "$run"
+  case=$1 bin=$2 agent=$3 runner=${5:-}
+  . "$here/run_dir.sh"
+  place_run "$4"
   stack_args=""
   if [ "$case" = installed ]; then
     stage=$run/stage
@@ -55,7 +56,7 @@ if [ "${1:-}" != "--body" ]; then
     no_answer) reply=silent ;;
   esac
   # shellcheck disable=SC2086
-  exec "$top/scripts/web-stack.sh" --bin "$bin" --agent "$agent" --runner "$runner" --dir "$run" $stack_args \
+  run_kept "$top/scripts/web-stack.sh" --bin "$bin" --agent "$agent" --runner "$runner" --dir "$run" $stack_args \
     --agent-arg --divisor --agent-arg 10 --agent-arg --reply --agent-arg "$reply" \
     -- "$0" --body "$case" "$bin" "$runner"
 fi

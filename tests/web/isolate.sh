@@ -4,6 +4,9 @@
 # namespace: one made with --map-root-user maps uid 0 alone, so switching to www-data would
 # fail. Anyone else keeps --map-root-user and runs everything as themselves.
 set -u
+# nft and the like are in sbin, which a normal user's PATH often lacks.
+PATH=$PATH:/usr/sbin:/sbin
+export PATH
 if [ "$(id -u)" -eq 0 ] && [ "$(awk '{print $1, $2, $3}' /proc/self/uid_map)" = "0 0 4294967295" ]; then
   exec unshare --ipc --net sh -c 'ip link set lo up && exec "$@"' isolate "$@"
 fi

@@ -24,9 +24,9 @@ if [ "${1:-}" != "--inside" ]; then
   for f in /etc/lighttpd/lighttpd.conf /usr/sbin/lighty-enable-mod /usr/sbin/lighttpd; do
     [ -e "$f" ] || { echo "FAIL $f missing: Debian's lighttpd package is not installed"; exit 1; }
   done
-  rm -rf "$run"; mkdir -p "$run"
-  run=$(cd "$run" && pwd)
-  exec unshare --mount --propagation private "$0" --inside "$bin" "$agent" "$run"
+  . "$here/run_dir.sh"
+  place_run "$run"
+  run_kept unshare --mount --propagation private "$0" --inside "$bin" "$agent" "$run"
 fi
 shift
 bin=$1 agent=$2 run=$3
@@ -67,7 +67,15 @@ mount --bind "$run/log" /var/log/lighttpd
 mount --bind "$run/cache" /var/cache/lighttpd
 mount --bind "$run/html" /var/www/html
 mount --bind "$run/run" /run
-before=$(/usr/sbin/lighttpd -p -f /etc/lighttpd/lighttpd.conf 2>&1)
+# lighttpd 1.4.69's -p aborts (heap corruption in its printer) at some lengths of what it
+# prints, its working folder among them: another folder then.
+printed() {
+  for d in / /tmp "$run"; do
+    out=$(cd "$d" && /usr/sbin/lighttpd -p -f /etc/lighttpd/lighttpd.conf 2>&1) && break
+  done
+  printf '%s\n' "$out"
+}
+before=$(printed)
 
 # --- the agent
 : >"$run/agent.log"
@@ -167,7 +175,7 @@ check "lighttpd -tt passes (exit status and output)" "0 " "$rc $out"
 [ "$rc" -eq 0 ] || finish
 
 # Server-wide options are the main file's: enabling the snippet changed none of them.
-after=$(/usr/sbin/lighttpd -p -f /etc/lighttpd/lighttpd.conf 2>&1)
+after=$(printed)
 # The top-level settings of a printed configuration, one a line and sorted (the order
 # they are printed in varies), without server.modules and the variables (var.*: the
 # snippet's own names, the process id).
