@@ -373,6 +373,7 @@ done_step "Debian layout tests" "$t"
 t=$(now)
 shots=$dir/screenshots
 mkdir -p "$shots"
+export TEMPCOMP_AGENT_CONF="$root/tmp/agent_sim.conf"   # what the agent saved, for the browser test
 for c in accepted:ack refused:nak; do
   name=${c%%:*}
   if agent_start --reply "${c#*:}" --delay-ms 300; then

@@ -67,16 +67,25 @@ const shown = (value, scaled, divisor) => JSON.stringify({ value, scaled, diviso
 // --- the device's own state, read apart from the page
 
 // The segments, as the reading program prints them when run here directly (same IPC
-// namespace as the server): { divisor, scaled, value }.
-function segments() {
-  const out = execFileSync(path.join(process.env.TEMPCOMP_BIN, 'tempcomp_get'), { encoding: 'utf8', env: {} });
+// namespace as the server): { divisor, scaled, value }. Where the programs are not at hand
+// (TEMPCOMP_BIN unset: the device image runs its own ARM ones), a fetch of the reading
+// program from the page's origin, apart from the page's own script.
+let apiPage = null;
+async function segments() {
+  let out;
+  if (process.env.TEMPCOMP_BIN) {
+    out = execFileSync(path.join(process.env.TEMPCOMP_BIN, 'tempcomp_get'), { encoding: 'utf8', env: {} });
+  } else {
+    out = await apiPage.evaluate(async (p) => (await fetch(p, { cache: 'no-store', headers: { 'X-Test-Read': '1' } })).text(), GET_PATH);
+  }
   const [divisor, scaled, value] = out.split('\n').filter((l) => /^-?\d+$/.test(l)).map(Number);
   return { divisor, scaled, value };
 }
 const runFile = (name) => path.join(process.env.TEMPCOMP_RUN_DIR, name);
 // The value the agent last saved to its file (what a restart would bring back).
 function savedValue() {
-  const m = /^temp_comp=(-?\d+)$/m.exec(fs.readFileSync(runFile('agent_sim.conf'), 'utf8'));
+  const conf = process.env.TEMPCOMP_AGENT_CONF || runFile('agent_sim.conf');
+  const m = /^temp_comp=(-?\d+)$/m.exec(fs.readFileSync(conf, 'utf8'));
   return m ? Number(m[1]) : null;
 }
 // The agent's request lines ("result=ACK temp_comp=42 ...") so far.
@@ -227,7 +236,7 @@ async function accepted(page, requests) {
   checkEq('default title and heading', 'Temperature compensation Temperature compensation',
     `${await page.title()} ${await page.textContent('h1')}`);
   checkEq('no device line without a device name', true, await page.$eval('#device', (e) => e.hidden));
-  const start = segments();
+  const start = await segments();
   checkEq('page shows the divisor from the device', String(start.divisor), await page.textContent('#divisor'));
   checkEq('page shows the value the device holds', shown(String(start.value), String(start.scaled), '10'), await values(page));
   await capture(page, 'loaded');
@@ -271,7 +280,7 @@ async function accepted(page, requests) {
   await capture(page, 'invalid');
   checkEq('the edge values still store without wrapping', 'ok', (await setValue(page, '21474836')).state);
   checkEq('21474836: the device holds the unwrapped scaled copy', JSON.stringify({ divisor: 10, scaled: 214748360, value: 21474836 }),
-    JSON.stringify(segments()));
+    JSON.stringify(await segments()));
   checkEq('-21474836 is taken too', 'ok', (await setValue(page, '-21474836')).state);
   checkEq('typing fixes the field: invalid mark and error gone', JSON.stringify([null, true]),
     JSON.stringify([await page.getAttribute('#new-value', 'aria-invalid'), await page.$eval('#new-value-error', (e) => e.hidden)]));
@@ -303,7 +312,7 @@ async function accepted(page, requests) {
   check('set 42: "changed from 25 to 42"', r.state === 'ok' && r.text === 'Saved. Temperature compensation changed from 25 to 42.', r.text);
   plain('saved', r);
   checkEq('set 42: read back', shown('42', '420', '10'), await values(page));
-  checkEq('set 42: the device holds it', JSON.stringify({ divisor: 10, scaled: 420, value: 42 }), JSON.stringify(segments()));
+  checkEq('set 42: the device holds it', JSON.stringify({ divisor: 10, scaled: 420, value: 42 }), JSON.stringify(await segments()));
   checkEq('set 42: the agent saved it to its file', 42, savedValue());
   check('set 42: the agent logged the save', / result=ACK temp_comp=42 temp_comp_scaled=420 /.test(agentRequests().pop()), agentRequests().pop());
   checkEq('set ended: controls back', IDLE, await ariaState(page));
@@ -326,7 +335,7 @@ async function accepted(page, requests) {
   r = await act(page, () => page.keyboard.press('Enter'));
   check('undo: "changed from 42 to 25", no second undo', r.state === 'ok'
     && r.text === 'Saved. Temperature compensation changed from 42 to 25.' && r.actions.length === 0, JSON.stringify(r));
-  checkEq('undo: the device holds 25 and saved it', '25 25', `${segments().value} ${savedValue()}`);
+  checkEq('undo: the device holds 25 and saved it', '25 25', `${(await segments()).value} ${savedValue()}`);
   checkEq('undo ended: focus on Set (Undo is gone)', 'set', await page.evaluate(() => document.activeElement.id));
 
   // Refresh by keyboard: the same busy state, and focus stays on Refresh.
@@ -354,7 +363,7 @@ async function accepted(page, requests) {
   from = requests.length;
   r = await act(page, () => page.click('#set'));
   checkEq('-12 sent', `${SET_PATH}?name=EMDTempComp&%3Fparams=-12`, requests[from] && requests[from].target);
-  checkEq('-12: the device holds it', -12, segments().value);
+  checkEq('-12: the device holds it', -12, (await segments()).value);
   r = await setValue(page, '\u22123');
   checkEq('a typographic minus counts as minus', 'Saved. Temperature compensation changed from -12 to -3.', r.text);
 
@@ -434,7 +443,7 @@ async function refused(page, requests) {
   plain('refused', r);
   check('refused: details name the refusal', /NAK: the agent daemon refused/.test(r.details), r.details);
   // The claim against the device: 17 in memory, the file still holds the old value.
-  checkEq('refused: the device holds 17 in memory', 17, segments().value);
+  checkEq('refused: the device holds 17 in memory', 17, (await segments()).value);
   checkEq('refused: the saved file still holds the old value', savedBefore, savedValue());
   check('refused: the agent logged a NAK', / result=NAK /.test(agentRequests().pop()), agentRequests().pop());
   checkEq('refused: read back', shown('17', '170', '10'), await values(page));
@@ -463,7 +472,7 @@ async function stopped(page, requests) {
   plain('paused', r);
   check('paused agent: the wait was the 5 s the device gives its agent', took >= 4.5 && took < 15, String(took));
   check('paused agent: details say the agent did not answer', /did not answer within 5 s/.test(r.details), r.details);
-  checkEq('paused agent: 26 in memory, not in the file', `26 ${savedBefore}`, `${segments().value} ${savedValue()}`);
+  checkEq('paused agent: 26 in memory, not in the file', `26 ${savedBefore}`, `${(await segments()).value} ${savedValue()}`);
   checkEq('paused agent: retry offered', JSON.stringify(['Try saving 26 again']), JSON.stringify(r.actions));
   await capture(page, 'unconfirmed');
   // Resumed, the agent takes the request that waited and saves what memory holds.
@@ -481,7 +490,7 @@ async function stopped(page, requests) {
   plain('stopped', r);
   checkEq('stopped agent: the page shows the zeros as raw numbers only', JSON.stringify(['–', '0']),
     JSON.stringify([await page.textContent('#reading'), await page.textContent('#divisor')]));
-  checkEq('stopped agent: the device really reports divisor 0', 0, segments().divisor);
+  checkEq('stopped agent: the device really reports divisor 0', 0, (await segments()).divisor);
   checkEq('stopped agent: Set held back', HELD, await ariaState(page));
   const before = requests.length;
   r = await enterValue(page, '27');
@@ -494,7 +503,7 @@ async function stopped(page, requests) {
 async function locked(page) {
   await loaded(page);
   const agent = Number(process.env.TEMPCOMP_AGENT_PID);
-  const start = segments().value;
+  const start = (await segments()).value;
   const requestsBefore = agentRequests().length;
   process.kill(agent, 'SIGUSR1');
   await agentLogged(/^agent_sim: holding semaphore 3/);
@@ -505,7 +514,7 @@ async function locked(page) {
   check('lock held: the device did not take it, and still holds the old value', r.state === 'notsaved'
     && r.text === `The device did not take 31; it still uses ${start}. It stayed busy with another change for 15 seconds. Try again in a moment.`, r.text);
   plain('lock held', r);
-  checkEq('lock held: the device still holds the old value', start, segments().value);
+  checkEq('lock held: the device still holds the old value', start, (await segments()).value);
   checkEq('lock held: no save request reached the agent', requestsBefore, agentRequests().length);
   await capture(page, 'notsaved');
   await agentLogged(/^agent_sim: released semaphore 3/);
@@ -527,7 +536,7 @@ async function settings(page) {
   checkEq('outside the sensible range: refused', 'Not sent: 501 is outside the sensible range. Enter a whole number from -500 to 500.', o.text);
   o = await setValue(page, '30');
   checkEq('saved in the operator\'s terms', 'Saved. Air offset changed from 2.5 °C (raw 25) to 3.0 °C (raw 30).', o.text);
-  checkEq('the device holds 30', 30, segments().value);
+  checkEq('the device holds 30', 30, (await segments()).value);
   await capture(page, 'settings');
 }
 
@@ -580,6 +589,7 @@ async function untrusted(browserOptions) {
       viewport: { width: 720, height: 640 },
     });
     const page = await context.newPage();
+    apiPage = page;
     page.setDefaultTimeout(20000);
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));
@@ -590,7 +600,7 @@ async function untrusted(browserOptions) {
     const requests = [];
     page.on('request', (req) => {
       const u = new URL(req.url());
-      if (u.pathname === SET_PATH || u.pathname === GET_PATH) {
+      if ((u.pathname === SET_PATH || u.pathname === GET_PATH) && !req.headers()['x-test-read']) {
         requests.push({ target: u.pathname + u.search, header: req.headers()['x-requested-with'] });
       }
     });
