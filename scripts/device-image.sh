@@ -42,6 +42,7 @@ if [ "${1:-}" != "--stage" ]; then
   deb="" agent=$top/build-arm/bin/agent_sim dir=$top/build/device-image
   while [ $# -gt 0 ]; do
     case "$1" in
+      -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
       --deb) deb=$2; shift 2 ;;
       --agent) agent=$2; shift 2 ;;
       --dir) dir=$2; shift 2 ;;

@@ -50,6 +50,7 @@ conf=""
 setup=""
 while [ $# -gt 0 ]; do
   case "$1" in
+    -h|--help) sed -n '2,/^set -/p' "$0" | sed '/^set -/d; s/^# \{0,1\}//'; exit 0 ;;
     --bin) bin=$2; shift 2 ;;
     --runner) runner=$2; shift 2 ;;
     --agent) agent=$2; shift 2 ;;
