@@ -526,9 +526,11 @@ async function locked(page) {
 // The integrator's settings.json: label, unit, range, reading, device name.
 async function settings(page) {
   const r = await loaded(page);
-  checkEq('title names the setting and the device', 'Air offset – Monitor 7', await page.title());
+  // The name holds quotes and markup: shown as text, never as markup.
+  checkEq('title names the setting and the device', 'Air offset – Monitor "7" <b>', await page.title());
   checkEq('heading is the label', 'Air offset', await page.textContent('h1'));
-  checkEq('device named', 'Device: Monitor 7', await page.textContent('#device'));
+  checkEq('device named, as text', 'Device: Monitor "7" <b>', await page.textContent('#device'));
+  checkEq('no markup from the settings', 0, await page.$$eval('header b', (b) => b.length));
   checkEq('reading in the unit, value ÷ divisor', '2.5 °C', await page.textContent('#reading'));
   check('loaded status in those terms', r.text.endsWith(': 2.5 °C (raw 25).'), r.text);
   check('the field names the range', /^From -500 to 500\./.test(await page.textContent('#new-value-hint')), await page.textContent('#new-value-hint'));

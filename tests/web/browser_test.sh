@@ -30,7 +30,7 @@ printf 'temp_comp=25\ntemp_comp_scaled=250\ntemp_comp_divisor=10\n' >"$run/agent
 settings=""
 if [ "$scenario" = settings ]; then
   settings=$run/settings.json
-  cmake -DTEMPCOMP_PAGE_DEVICE_NAME="Monitor 7" -DTEMPCOMP_PAGE_LABEL="Air offset" -DTEMPCOMP_PAGE_UNIT="°C" \
+  cmake -DTEMPCOMP_PAGE_DEVICE_NAME="Monitor \"7\" <b>" -DTEMPCOMP_PAGE_LABEL="Air offset" -DTEMPCOMP_PAGE_UNIT="°C" \
     -DTEMPCOMP_PAGE_MIN=-500 -DTEMPCOMP_PAGE_MAX=500 -DTEMPCOMP_PAGE_READING=divided \
     -DOUT="$settings" -P "$top/deploy/page-settings.cmake" || exit 1
 fi
