@@ -52,5 +52,23 @@ for s in $scripts; do
     fi
   done
 done
+# The demo's profile asks for no ARM package; with --arm's profile it does. Run with a PATH
+# where no tool is found, so every package of the profile is asked for (by the apt-get stub
+# as root, in the printed command otherwise).
+mkdir -p "$work/bare"
+for t in sh sed sort tr id cat grep dirname; do ln -sf "$(command -v "$t")" "$work/bare/$t"; done
+for t in apt-get dpkg; do ln -sf "$work/stubs/$t" "$work/bare/$t"; done
+for profile in run run-arm; do
+  rm -f "$work/called"
+  out=$(cd "$work/src" && PATH="$work/bare" sh scripts/install-deps.sh "$profile" 2>&1)
+  asked=$(printf '%s\n%s\n' "$out" "$(cat "$work/called" 2>/dev/null)" | grep -E 'install-deps: installing|Missing packages')
+  arm=$(printf '%s' "$asked" | grep -c 'arm-linux-gnueabihf\|qemu-user\|:armhf')
+  want=0; [ "$profile" = run ] || want=1
+  if [ -n "$asked" ] && [ "$arm" -ge "$want" ] && { [ "$want" -eq 1 ] || [ "$arm" -eq 0 ]; }; then
+    echo "ok   install-deps.sh $profile: ARM packages asked for only with run-arm"
+  else
+    echo "FAIL install-deps.sh $profile: $asked"; failures=$((failures + 1))
+  fi
+done
 echo "help: $failures failed"
 [ "$failures" -eq 0 ]
