@@ -616,6 +616,20 @@ async function untrusted(browserOptions) {
       check('page came over TLS 1.2 or later', !!tls && /^TLS 1\.[23]$/.test(tls.protocol), JSON.stringify(tls));
     }
     await run(page, requests);
+    if (scenario === 'accepted') {
+      // Without JavaScript: the note says why, and no control pretends to work.
+      const bare = await browser.newContext({
+        javaScriptEnabled: false,
+        httpCredentials: { username: process.env.TEMPCOMP_USER, password: process.env.TEMPCOMP_PASSWORD },
+      });
+      const p = await bare.newPage();
+      await p.goto(url);
+      check('without JavaScript: the note says the page needs it',
+        /needs JavaScript/.test(await p.innerText('main')), await p.innerText('main'));
+      checkEq('without JavaScript: no endless loading line, Set and Refresh disabled', 'false true true',
+        `${await p.isVisible('#status')} ${await p.isDisabled('#set')} ${await p.isDisabled('#refresh')}`);
+      await bare.close();
+    }
     console.log(`screenshots in ${shots}: ${taken.join(' ')}`);
     checkEq('no script errors or blocked resources on the page', '[]', JSON.stringify(errors));
   } finally {
