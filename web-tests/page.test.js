@@ -205,6 +205,10 @@ async function capture(page, state) {
     await page.emulateMedia({ colorScheme: scheme });
     await page.$eval('#more details', (d) => { d.open = true; }).catch(() => {});
     await axeCheck(page, `${state}, ${scheme}`);
+    // The scheme is followed: a dark background in dark, a light one in light.
+    const bg = await page.$eval('body', (b) => getComputedStyle(b).backgroundColor.match(/\d+/g).slice(0, 3).map(Number));
+    const light = (bg[0] + bg[1] + bg[2]) / 3 > 128;
+    checkEq(`${state}, ${scheme}: the page's background follows the scheme`, scheme === 'light', light);
     for (const width of [360, 1280]) {
       await page.setViewportSize({ width, height: 800 });
       const file = `${scenario}-${state}-${width}-${scheme}.png`;
@@ -282,6 +286,11 @@ async function accepted(page, requests) {
   checkEq('21474836: the device holds the unwrapped scaled copy', JSON.stringify({ divisor: 10, scaled: 214748360, value: 21474836 }),
     JSON.stringify(await segments()));
   checkEq('-21474836 is taken too', 'ok', (await setValue(page, '-21474836')).state);
+  // The longest numbers at 180 px (a 360 px phone at 200 % zoom): never broken inside their digits.
+  await page.setViewportSize({ width: 180, height: 640 });
+  checkEq('longest numbers at 180 px: each on one line', '[]', JSON.stringify(await page.$$eval('.number',
+    (els) => els.filter((e) => e.getClientRects().length > 1 ).map((e) => e.id))));
+  await page.setViewportSize({ width: 720, height: 640 });
   checkEq('typing fixes the field: invalid mark and error gone', JSON.stringify([null, true]),
     JSON.stringify([await page.getAttribute('#new-value', 'aria-invalid'), await page.$eval('#new-value-error', (e) => e.hidden)]));
 
