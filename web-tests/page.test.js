@@ -289,7 +289,7 @@ async function accepted(page, requests) {
   // The longest numbers at 180 px (a 360 px phone at 200 % zoom): never broken inside their digits.
   await page.setViewportSize({ width: 180, height: 640 });
   checkEq('longest numbers at 180 px: each on one line', '[]', JSON.stringify(await page.$$eval('.number',
-    (els) => els.filter((e) => e.getClientRects().length > 1 ).map((e) => e.id))));
+    (els) => els.filter((e) => e.getClientRects().length > 1).map((e) => e.id))));
   await page.setViewportSize({ width: 720, height: 640 });
   checkEq('typing fixes the field: invalid mark and error gone', JSON.stringify([null, true]),
     JSON.stringify([await page.getAttribute('#new-value', 'aria-invalid'), await page.$eval('#new-value-error', (e) => e.hidden)]));
