@@ -2,7 +2,8 @@
 // state the two programs lean on (the forty segments, the four semaphores, a non-zero
 // divisor), answers save requests on 127.0.0.1:4000, and keeps temp_comp,
 // temp_comp_scaled and the divisor in a small text file so they survive a restart.
-// It never takes semaphore 3: the setting program holds it while waiting for the answer.
+// It never takes semaphore 3 on its own: the setting program holds it while waiting for
+// the answer. With --hold-lock-ms it takes it on SIGUSR1, as another writer would.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,7 +29,8 @@
 namespace {
 
 constexpr char USAGE[] =
-    "usage: agent_sim [--config PATH] [--divisor N] [--reply ack|nak|silent] [--delay-ms N] [--remove-ipc]\n";
+    "usage: agent_sim [--config PATH] [--divisor N] [--reply ack|nak|silent] [--delay-ms N] [--remove-ipc]\n"
+    "                 [--hold-lock-ms N]\n";
 constexpr char HELP[] =
     "Development agent daemon: creates the forty shared segments and the four semaphores\n"
     "(values 1, 0, 1, 1), sets temp_comp_divisor, and answers save requests on\n"
@@ -44,6 +46,8 @@ constexpr char HELP[] =
     "  --reply MODE      ack: save and answer ACK/NAK (default); nak: answer NAK and\n"
     "                    save nothing; silent: answer nothing and save nothing\n"
     "  --delay-ms N      wait N milliseconds (0..3600000) before handling each request\n"
+    "  --hold-lock-ms N  on SIGUSR1, take semaphore 3 (the setting program's lock) and\n"
+    "                    hold it N milliseconds (1..3600000); requests wait meanwhile\n"
     "  --remove-ipc      remove the segments and semaphores when stopped by a signal\n"
     "  --help            this text\n";
 
@@ -57,6 +61,7 @@ struct Options {
   int32_t divisor = 10;
   ReplyMode reply = ReplyMode::ack;
   long delay_ms = 0;
+  long hold_lock_ms = 0;
   bool remove_ipc = false;
 };
 
@@ -68,6 +73,8 @@ struct Config {
 
 volatile sig_atomic_t stop_signal = 0;
 void on_stop_signal(int sig) { stop_signal = sig; }
+volatile sig_atomic_t hold_asked = 0;
+void on_hold_signal(int) { hold_asked = 1; }
 
 // One write per line, so a reader of a pipe sees each line whole and at once.
 void log_line(std::string line) {
@@ -117,7 +124,8 @@ Options parse_args(int argc, char** argv) {
       o.remove_ipc = true;
       continue;
     }
-    if (a != "--config" && a != "--divisor" && a != "--reply" && a != "--delay-ms")
+    if (a != "--config" && a != "--divisor" && a != "--reply" && a != "--delay-ms" &&
+        a != "--hold-lock-ms")
       usage_error("unknown option '" + std::string(a) + "'");
     if (i + 1 >= argc) usage_error(std::string(a) + " needs a value");
     std::string_view v = argv[++i];
@@ -140,6 +148,10 @@ Options parse_args(int argc, char** argv) {
         o.reply = ReplyMode::silent;
       else
         usage_error("--reply '" + std::string(v) + "' is not ack, nak or silent");
+    } else if (a == "--hold-lock-ms") {
+      if (!parse_number(v, 1, 3600000, n))
+        usage_error("--hold-lock-ms '" + std::string(v) + "' is not a number of 1..3600000");
+      o.hold_lock_ms = static_cast<long>(n);
     } else {
       if (!parse_number(v, 0, 3600000, n))
         usage_error("--delay-ms '" + std::string(v) + "' is not a number of 0..3600000");
@@ -383,24 +395,48 @@ void handle(int sock, const Options& o, std::string_view d, const sockaddr_in& f
            std::to_string(ntohs(from.sin_port)));
 }
 
+// Takes semaphore 3 as a setting program would (SEM_UNDO: a killed daemon gives it back),
+// holds it, and gives it back; each step logged, so a test waits for the line it needs.
+// False when a stop signal came during the hold.
+bool hold_lock(const Options& o, const sigset_t& waking) {
+  int sem = sem_ids[SEMAPHORE_3];
+  sembuf take{0, -1, SEM_UNDO | IPC_NOWAIT};
+  if (semop(sem, &take, 1) != 0) {
+    log_line("agent_sim: cannot take semaphore 3 (held by another process): " + errno_text());
+    return true;
+  }
+  log_line("agent_sim: holding semaphore 3 for " + std::to_string(o.hold_lock_ms) + " ms");
+  bool go_on = pause_ms(o.hold_lock_ms, waking);
+  sembuf give{0, 1, SEM_UNDO};
+  semop(sem, &give, 1);
+  log_line("agent_sim: released semaphore 3");
+  return go_on;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o = parse_args(argc, argv);
 
-  // SIGTERM and SIGINT are only let in while waiting, so a save is never cut short by them.
+  // SIGTERM and SIGINT (and SIGUSR1) are only let in while waiting, so a save is never cut short by them.
   sigset_t stops, waking;
   sigemptyset(&stops);
   sigaddset(&stops, SIGTERM);
   sigaddset(&stops, SIGINT);
+  if (o.hold_lock_ms) sigaddset(&stops, SIGUSR1);
   sigprocmask(SIG_BLOCK, &stops, &waking);
   sigdelset(&waking, SIGTERM);
   sigdelset(&waking, SIGINT);
+  sigdelset(&waking, SIGUSR1);   // let in while waiting too; the loop then takes the lock
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  if (o.hold_lock_ms) {
+    sa.sa_handler = on_hold_signal;
+    sigaction(SIGUSR1, &sa, nullptr);
+  }
   signal(SIGPIPE, SIG_IGN);   // a log reader that goes away must not end the daemon
 
   Config c;
@@ -424,6 +460,11 @@ int main(int argc, char** argv) {
 
   char buf[65536];
   while (!stop_signal) {
+    if (hold_asked) {
+      hold_asked = 0;
+      if (!hold_lock(o, waking)) break;
+      continue;
+    }
     pollfd p{sock, POLLIN, 0};
     if (ppoll(&p, 1, nullptr, &waking) <= 0) continue;   // EINTR: the loop test sees the signal
     sockaddr_in from{};

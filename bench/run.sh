@@ -14,6 +14,12 @@
 # measures inside a fresh IPC and network namespace (tests/isolate.sh): all forty
 # segments and the semaphores are made there by bench_device, which also answers as the
 # agent daemon on 127.0.0.1:4000; nothing reaches the host's keys or ports.
+# --help, or any other argument, is answered before anything is installed or built.
+case "${1:-}" in
+  '') ;;
+  -h|--help) sed -n '2,/^set -/p' "$0" | sed '/^set -/d; s/^# \{0,1\}//'; exit 0 ;;
+  *) echo "bench/run.sh: unknown option '$1' (it takes none; --help)" >&2; exit 2 ;;
+esac
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"

@@ -4,6 +4,10 @@
 # line to SUMMARY: executions, time and outcome. ctest shows nothing of a passing test,
 # so scripts/test.sh prints these lines after the fuzz build's tests.
 set -u
+case "${1:-}" in
+  -h|--help) sed -n '2,/^set -/p' "$0" | sed '/^set -/d; s/^# \{0,1\}//'; exit 0 ;;
+  -*|'') echo "fuzz/run.sh: usage: fuzz/run.sh SUMMARY FUZZER ARGS... (--help)" >&2; exit 2 ;;
+esac
 summary=$1; shift
 name=$(basename "$1")
 rm -f "$summary"

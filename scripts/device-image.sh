@@ -45,6 +45,7 @@ if [ "${1:-}" != "--stage" ]; then
   deb="" agent=$top/build-arm/bin/agent_sim dir=$top/build/device-image name=""
   while [ $# -gt 0 ]; do
     case "$1" in
+      -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
       --name) name=$2; shift 2 ;;
       --deb) deb=$2; shift 2 ;;
       --agent) agent=$2; shift 2 ;;
@@ -384,6 +385,7 @@ done_step "Debian layout tests" "$t"
 t=$(now)
 shots=$dir/screenshots
 mkdir -p "$shots"
+export TEMPCOMP_AGENT_CONF="$root/tmp/agent_sim.conf"   # what the agent saved, for the browser test
 for c in accepted:ack refused:nak; do
   name=${c%%:*}
   if agent_start --reply "${c#*:}" --delay-ms 300; then

@@ -6,6 +6,12 @@
 # usage: scripts/footprint-builds.sh     (build folders: build-footprint/{default,hardened,clang,musl})
 # The last line counts the tests: "footprint builds: N passed, N failed" (a build that
 # fails to configure or compile counts as one failed test).
+# --help, or any other argument, is answered before anything is installed or built.
+case "${1:-}" in
+  '') ;;
+  -h|--help) sed -n '2,/^set -/p' "$0" | sed '/^set -/d; s/^# \{0,1\}//'; exit 0 ;;
+  *) echo "footprint-builds.sh: unknown option '$1' (it takes none; --help)" >&2; exit 2 ;;
+esac
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"

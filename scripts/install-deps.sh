@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs what the build and tests need, when it is missing (Debian 12).
-# usage: scripts/install-deps.sh [build|test|web|bench|run|package|image]...   (default: test)
+# usage: scripts/install-deps.sh [build|test|web|bench|run|run-arm|package|image]...   (default: test)
+#   run: what the demo (scripts/run.sh) needs, native only; run-arm: with its --arm.
 # Root installs with apt-get; anyone else gets the command to run. The web profile also
 # installs web-tests/'s npm packages (as pinned by its package-lock.json) when missing.
 set -eu
@@ -20,11 +21,15 @@ want() {
   need="$need $2"
 }
 
-profile_build() {
+# A native build, tests included (they are configured with the programs).
+profile_native() {
   want cmake cmake
   want ninja ninja-build
   want g++ g++
   want /usr/lib/x86_64-linux-gnu/cmake/GTest/GTestConfig.cmake libgtest-dev
+}
+profile_build() {
+  profile_native
   want arm-linux-gnueabihf-g++ g++-arm-linux-gnueabihf
   want qemu-arm qemu-user
   want unshare util-linux
@@ -74,12 +79,19 @@ profile_web() {
   want npm npm
 }
 profile_run() {
-  profile_build
+  profile_native
+  want unshare util-linux
   want /usr/sbin/lighttpd lighttpd
   want /usr/lib/lighttpd/mod_openssl.so lighttpd-mod-openssl
   want openssl openssl
   want curl curl
   want ss iproute2
+}
+profile_run_arm() {
+  profile_run
+  want arm-linux-gnueabihf-g++ g++-arm-linux-gnueabihf
+  want qemu-arm qemu-user
+  if [ ! -e /usr/lib/arm-linux-gnueabihf/cmake/GTest/GTestConfig.cmake ]; then armhf="libgtest-dev:armhf"; fi
 }
 profile_package() {
   profile_build
@@ -108,11 +120,19 @@ profile_bench() {
   want jq jq
 }
 
+# --help first, and every argument checked, before anything is looked at or installed.
+for p in "$@"; do
+  case "$p" in
+    -h|--help) sed -n '2,/^set -/p' "$0" | sed '/^set -/d; s/^# \{0,1\}//'; exit 0 ;;
+    build|test|web|bench|run|run-arm|package|image) ;;
+    *) echo "install-deps: unknown profile '$p' (build, test, web, bench, run, run-arm, package, image; --help)" >&2; exit 2 ;;
+  esac
+done
 [ $# -gt 0 ] || set -- test
 for p in "$@"; do
   case "$p" in
-    build|test|web|bench|run|package|image) "profile_$p" ;;
-    *) echo "install-deps: unknown profile '$p' (build, test, web, bench, run, package, image)" >&2; exit 2 ;;
+    run-arm) profile_run_arm ;;
+    *) "profile_$p" ;;
   esac
 done
 

@@ -1,10 +1,11 @@
 #!/bin/sh
-# The demo: installs what is missing, builds, and serves the device's temperature-
-# compensation page on this machine over HTTPS: lighttpd on 127.0.0.1 with the built
+# The demo: installs what is missing (the ARM part only with --arm), checks that its ports
+# are free, builds, and serves the device's temperature-compensation page on this machine
+# over HTTPS: lighttpd on 127.0.0.1 with the built
 # programs and www/, and agent_sim as the agent daemon. lighttpd and the programs run as
 # an unprivileged user (www-data when started as root, else the caller). Prints the
 # address, the certificate's SHA-256 fingerprint, the user and a fresh password, then the
-# agent's log; Ctrl-C stops everything.
+# agent's log; Ctrl-C stops everything and says where the values are kept.
 #
 # It all runs in a private IPC (and PID) namespace: the agent's segments and semaphores,
 # and every process, go with it. The network stays this machine's, so a browser here can
@@ -50,7 +51,7 @@ while [ $# -gt 0 ]; do
     --http-port)
       [ $# -ge 2 ] || { echo "run.sh: --http-port needs a number" >&2; exit 2; }
       http_port=$2; shift 2 ;;
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1 (--arm, --port N, --http-port N)" >&2; exit 2 ;;
   esac
 done
@@ -60,7 +61,21 @@ for p in "$port" "$http_port"; do
   esac
 done
 
-scripts/install-deps.sh run
+if [ "$arm" -eq 1 ]; then scripts/install-deps.sh run-arm; else scripts/install-deps.sh run; fi
+# Both ports are this machine's: say plainly when another program holds one.
+if ss -Hlun 'sport = :4000' | grep -q .; then
+  echo "run.sh: UDP port 4000 is already in use on this machine:" >&2
+  ss -Hlunp 'sport = :4000' >&2 || true
+  echo "run.sh: agent_sim needs it (the programs send their save requests there); stop that program first." >&2
+  exit 1
+fi
+for p in "$port" "$http_port"; do
+  if ss -Hltn "sport = :$p" | grep -q .; then
+    echo "run.sh: TCP port $p is already in use on this machine; choose others with --port N --http-port N." >&2
+    exit 1
+  fi
+done
+
 jobs=$(nproc 2>/dev/null || echo 2)
 echo "run.sh: building (build/)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -78,20 +93,6 @@ if [ "$arm" -eq 1 ]; then
   what="ARM programs under qemu-arm"
 fi
 
-# Both ports are this machine's: say plainly when another program holds one.
-if ss -Hlun 'sport = :4000' | grep -q .; then
-  echo "run.sh: UDP port 4000 is already in use on this machine:" >&2
-  ss -Hlunp 'sport = :4000' >&2 || true
-  echo "run.sh: agent_sim needs it (the programs send their save requests there); stop that program first." >&2
-  exit 1
-fi
-for p in "$port" "$http_port"; do
-  if ss -Hltn "sport = :$p" | grep -q .; then
-    echo "run.sh: TCP port $p is already in use on this machine; choose others with --port N --http-port N." >&2
-    exit 1
-  fi
-done
-
 # The agent's configuration file, the certificate and its key outlive the demo, as the
 # device's would: a browser that accepted the certificate once keeps trusting it.
 mkdir -p build/demo
@@ -100,10 +101,16 @@ mkdir -p build/demo
 as_user=""
 [ "$(id -u)" -eq 0 ] || as_user=--map-root-user
 # --kill-child: should this script be killed, the namespace's first process goes, and
-# with it every process in the namespace.
+# with it every process in the namespace. Ctrl-C reaches them all; this script waits for
+# them to end and then says so.
+trap ':' INT
 # shellcheck disable=SC2086
-exec unshare $as_user --ipc --pid --fork --kill-child \
+unshare $as_user --ipc --pid --fork --kill-child \
   scripts/web-stack.sh --bin "$bin" --runner "$runner" --port "$port" --http-port "$http_port" \
     --cert "$top/build/demo/cert.pem" --key "$top/build/demo/key.pem" \
     --agent "$top/build/bin/agent_sim" --agent-arg --config --agent-arg "$top/build/demo/agent_sim.conf" \
-    -- "$top/scripts/run.sh" --banner "$what"
+    -- "$top/scripts/run.sh" --banner "$what" || true
+kept=$(grep -s '^temp_comp=' build/demo/agent_sim.conf || true)
+echo
+echo "run.sh: stopped (lighttpd and agent_sim ended, their segments and semaphores removed)."
+echo "run.sh: the values are kept in $top/build/demo/agent_sim.conf${kept:+ ($kept)}, the certificate in $top/build/demo/."

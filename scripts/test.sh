@@ -2,6 +2,12 @@
 # The whole test suite: installs what is missing, builds natively and for the device's
 # ARM, and runs every test on both (ARM programs and unit tests under qemu-arm).
 # usage: scripts/test.sh            (build folders: build/, build-arm/, build-arm-t64/, build-musl/, ...)
+# --help, or any other argument, is answered before anything is installed or built.
+case "${1:-}" in
+  '') ;;
+  -h|--help) sed -n '2,/^set -/p' "$0" | sed '/^set -/d; s/^# \{0,1\}//'; exit 0 ;;
+  *) echo "test.sh: unknown option '$1' (it takes none; --help)" >&2; exit 2 ;;
+esac
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"

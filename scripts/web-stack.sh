@@ -10,6 +10,7 @@
 #   TEMPCOMP_USER TEMPCOMP_PASSWORD
 #   TEMPCOMP_TLS_CERT  the server's certificate (PEM), for curl --cacert and the browser
 #   TEMPCOMP_SERVER_USER  who lighttpd and the programs run as
+#   TEMPCOMP_AGENT_PID agent_sim's process id (a test stops, pauses or signals it)
 #   TEMPCOMP_RUN_DIR   holds agent.log, error.log, cgi-stderr.log, lighttpd-stderr.log,
 #                      lighttpd.conf, 50-tempcomp.conf, cgi-bin/ (the programs' folder),
 #                      www/ (the page), users, ...
@@ -51,6 +52,7 @@ conf=""
 setup=""
 while [ $# -gt 0 ]; do
   case "$1" in
+    -h|--help) sed -n '2,/^set -/p' "$0" | sed '/^set -/d; s/^# \{0,1\}//'; exit 0 ;;
     --bin) bin=$2; shift 2 ;;
     --runner) runner=$2; shift 2 ;;
     --agent) agent=$2; shift 2 ;;
@@ -228,7 +230,7 @@ done
 
 TEMPCOMP_URL=$url TEMPCOMP_HTTP_URL="http://127.0.0.1:$http_port/" TEMPCOMP_USER=$login \
   TEMPCOMP_PASSWORD=$password TEMPCOMP_RUN_DIR=$dir TEMPCOMP_TLS_CERT=$cert \
-  TEMPCOMP_SERVER_USER="${server_user:-$(id -un)}" \
+  TEMPCOMP_SERVER_USER="${server_user:-$(id -un)}" TEMPCOMP_AGENT_PID=$apid \
   "$@" <&0 &
 # In the background and waited for, so that INT or TERM stops everything at once.
 cpid=$!

@@ -97,6 +97,19 @@ class Daemon {
   // Waits for the ready line; false when it exited or took too long.
   bool ready(double timeout_seconds = 20) { return wait_for(READY, timeout_seconds); }
 
+  // Waits until `text` has been logged `times` times in all.
+  bool wait_for_count(const std::string& text, int times, double timeout_seconds = 10) {
+    auto count = [&] {
+      int n = 0;
+      for (std::size_t at = err_.find(text); at != std::string::npos; at = err_.find(text, at + 1)) ++n;
+      return n;
+    };
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::duration<double>(timeout_seconds),
+                        [&] { return count() >= times || eof_; }) &&
+           count() >= times;
+  }
+
   bool wait_for(const std::string& text, double timeout_seconds = 10) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::duration<double>(timeout_seconds),
@@ -522,6 +535,8 @@ TEST(AgentSim, RefusesBadCommandLinesBeforeTouchingAnything) {
       {{"--divisor"}, "agent_sim: --divisor needs a value"},
       {{"--reply", "maybe"}, "agent_sim: --reply 'maybe' is not ack, nak or silent"},
       {{"--delay-ms", "-1"}, "agent_sim: --delay-ms '-1' is not a number"},
+      {{"--hold-lock-ms", "0"}, "agent_sim: --hold-lock-ms '0' is not a number of 1..3600000"},
+      {{"--hold-lock-ms"}, "agent_sim: --hold-lock-ms needs a value"},
       {{"--config", ""}, "agent_sim: --config needs a path"},
       {{"--config"}, "agent_sim: --config needs a value"},
       {{"--verbose"}, "agent_sim: unknown option '--verbose'"},
@@ -542,10 +557,10 @@ TEST(AgentSim, RefusesBadCommandLinesBeforeTouchingAnything) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_BYTES(help.err, "");
   for (const char* option : {"--config PATH", "--divisor N", "--reply MODE", "ack", "nak", "silent",
-                             "--delay-ms N", "--remove-ipc", "--help", "agent_sim.conf", "127.0.0.1:4000"})
+                             "--delay-ms N", "--hold-lock-ms N", "SIGUSR1", "--remove-ipc", "--help", "agent_sim.conf", "127.0.0.1:4000"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   EXPECT_EQ(help.out.rfind("usage: agent_sim [--config PATH] [--divisor N] [--reply ack|nak|silent] "
-                           "[--delay-ms N] [--remove-ipc]\n", 0), 0u);
+                           "[--delay-ms N] [--remove-ipc]\n                 [--hold-lock-ms N]\n", 0), 0u);
 }
 
 TEST(AgentSim, RefusesADamagedOrZeroDivisorFile) {
@@ -629,6 +644,36 @@ TEST(AgentSim, AnswersTheSettingProgramWhileItHoldsSemaphore3) {
     EXPECT_TRUE(d.wait_for(c.log)) << d.err();
   }
   EXPECT_BYTES(read_file(conf).value_or("(none)"), config_text(-3, -75, 4));
+  EXPECT_EQ(tt::semaphore_value(248), 1);
+}
+
+// The lock held longer than a save takes: a setting run waits for it (up to its own bound)
+// and goes on once it is given back; with no SIGUSR1 the daemon never takes it.
+TEST(AgentSim, HoldsTheSettingProgramsLockOnSignal) {
+  TempDir dir;
+  const fs::path conf = dir / "agent.conf";
+  Daemon d({"--config", conf.string(), "--hold-lock-ms", "6000"});
+  ASSERT_TRUE(d.ready()) << d.err();
+  EXPECT_EQ(tt::semaphore_value(248), 1);
+  kill(d.pid(), SIGUSR1);
+  ASSERT_TRUE(d.wait_for("agent_sim: holding semaphore 3 for 6000 ms\n")) << d.err();
+  EXPECT_EQ(tt::semaphore_value(248), 0);
+  tt::Run r = tt::run({.program = "tempcomp_set", .env = {{"QUERY_STRING", "name=EMDTempComp&?params=8"}}});
+  EXPECT_NE(r.out.find("EMDTempComp\n(ACK\n8\n0\n"), std::string::npos) << tt::printable(r.out);
+  // It waited for the lock (about 6 s less the time to start it), not for the agent's 5 s.
+  EXPECT_GT(r.seconds, 3.0);
+  EXPECT_TRUE(d.wait_for("agent_sim: released semaphore 3\n")) << d.err();
+  EXPECT_TRUE(d.wait_for("command=\"saveToFile\" result=ACK temp_comp=8 temp_comp_scaled=80")) << d.err();
+  EXPECT_BYTES(read_file(conf).value_or("(none)"), config_text(8, 80, 10));
+  EXPECT_EQ(tt::semaphore_value(248), 1);
+  // A stop during the hold ends it at once and the lock comes back with the process.
+  kill(d.pid(), SIGUSR1);
+  ASSERT_TRUE(d.wait_for_count("agent_sim: holding semaphore 3 for 6000 ms\n", 2)) << d.err();
+  EXPECT_EQ(tt::semaphore_value(248), 0);
+  auto t0 = Clock::now();
+  tt::Run end = d.stop(SIGTERM);
+  EXPECT_EQ(end.exit_code, 0);
+  EXPECT_LT(seconds_since(t0), 3.0);
   EXPECT_EQ(tt::semaphore_value(248), 1);
 }
 

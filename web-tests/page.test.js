@@ -1,8 +1,10 @@
 // The temperature-compensation page in Debian's Chromium, headless, against the demo's
 // set-up (lighttpd + the programs + agent_sim), started by tests/web/browser_test.sh.
-// usage: node page.test.js accepted|refused SCREENSHOT_DIR
-// Environment: TEMPCOMP_URL, TEMPCOMP_USER, TEMPCOMP_PASSWORD, TEMPCOMP_TLS_CERT (from
-// scripts/web-stack.sh); CHROMIUM: the browser (default: chromium on PATH).
+// usage: node page.test.js accepted|refused|stopped|locked|settings SCREENSHOT_DIR
+// Environment: TEMPCOMP_URL, TEMPCOMP_USER, TEMPCOMP_PASSWORD, TEMPCOMP_TLS_CERT,
+// TEMPCOMP_RUN_DIR, TEMPCOMP_AGENT_PID (from scripts/web-stack.sh); TEMPCOMP_BIN: the
+// programs (to read the segments apart from the page); CHROMIUM: the browser (default:
+// chromium on PATH). Screenshots: SCENARIO-STATE-WIDTH-SCHEME.png in SCREENSHOT_DIR.
 //
 // Every wait is for the effect of the test's own action: the page numbers each action
 // (load, Refresh, Set) on the status as data-action, so a wait is for "action N+1 ended",
@@ -62,31 +64,83 @@ async function values(page) {
 }
 const shown = (value, scaled, divisor) => JSON.stringify({ value, scaled, divisor });
 
+// --- the device's own state, read apart from the page
+
+// The segments, as the reading program prints them when run here directly (same IPC
+// namespace as the server): { divisor, scaled, value }. Where the programs are not at hand
+// (TEMPCOMP_BIN unset: the device image runs its own ARM ones), a fetch of the reading
+// program from the page's origin, apart from the page's own script.
+let apiPage = null;
+async function segments() {
+  let out;
+  if (process.env.TEMPCOMP_BIN) {
+    out = execFileSync(path.join(process.env.TEMPCOMP_BIN, 'tempcomp_get'), { encoding: 'utf8', env: {} });
+  } else {
+    out = await apiPage.evaluate(async (p) => (await fetch(p, { cache: 'no-store', headers: { 'X-Test-Read': '1' } })).text(), GET_PATH);
+  }
+  const [divisor, scaled, value] = out.split('\n').filter((l) => /^-?\d+$/.test(l)).map(Number);
+  return { divisor, scaled, value };
+}
+const runFile = (name) => path.join(process.env.TEMPCOMP_RUN_DIR, name);
+// The value the agent last saved to its file (what a restart would bring back).
+function savedValue() {
+  const conf = process.env.TEMPCOMP_AGENT_CONF || runFile('agent_sim.conf');
+  const m = /^temp_comp=(-?\d+)$/m.exec(fs.readFileSync(conf, 'utf8'));
+  return m ? Number(m[1]) : null;
+}
+// The agent's request lines ("result=ACK temp_comp=42 ...") so far.
+function agentRequests() {
+  return fs.readFileSync(runFile('agent.log'), 'utf8').split('\n').filter((l) => l.includes(' request '));
+}
+// Waits for the agent's log to hold `times` lines matching `re` (the effect of a signal
+// or a request the test caused), using the file's change events.
+async function agentLogged(re, times = 1) {
+  const count = () => fs.readFileSync(runFile('agent.log'), 'utf8').split('\n').filter((l) => re.test(l)).length;
+  if (count() >= times) return;
+  await new Promise((resolve, reject) => {
+    const w = fs.watch(runFile('agent.log'), () => {
+      if (count() >= times) { w.close(); clearTimeout(t); resolve(); }
+    });
+    const t = setTimeout(() => { w.close(); reject(new Error(`agent log never showed ${re}`)); }, 30000);
+    if (count() >= times) { w.close(); clearTimeout(t); resolve(); }
+  });
+}
+
 async function actionNumber(page) {
   return Number((await page.getAttribute('#status', 'data-action')) || 0);
 }
 
 // Waits until the page's action number N has ended; returns its status.
-async function ended(page, n) {
+async function ended(page, n, timeout) {
   await page.waitForFunction((want) => {
     const s = document.getElementById('status');
     return Number(s.dataset.action) === want && s.dataset.state !== 'busy';
-  }, n);
+  }, n, { timeout: timeout || 20000 });
+  return status(page);
+}
+async function status(page) {
   return {
     state: await page.getAttribute('#status', 'data-state'),
-    text: await page.textContent('#status'),
+    text: await page.$eval('#status', (e) => [...e.querySelectorAll('.line')].map((l) => l.textContent).join(' ')),
+    details: await page.$eval('#more', (e) => e.textContent),
+    actions: await page.$$eval('#more button', (bs) => bs.map((b) => b.textContent)),
   };
 }
 
-// Runs the click DO and waits for the end of the action it started.
-async function act(page, doIt) {
+// Runs DO and waits for the end of the action it started.
+async function act(page, doIt, timeout) {
   const n = (await actionNumber(page)) + 1;
   await doIt();
-  return ended(page, n);
+  return ended(page, n, timeout);
 }
-const setValue = (page, typed) => act(page, async () => {
+const setValue = (page, typed, timeout) => act(page, async () => {
   await page.fill('#new-value', typed);
   await page.click('#set');
+}, timeout);
+// Enter in the field: reaches the page even while Set is marked aria-disabled.
+const enterValue = (page, typed) => act(page, async () => {
+  await page.fill('#new-value', typed);
+  await page.press('#new-value', 'Enter');
 });
 const refreshNow = (page) => act(page, () => page.click('#refresh'));
 
@@ -114,19 +168,20 @@ async function hold(page, pathname) {
   };
 }
 
-async function busyChecks(page, what, message) {
-  const s = await page.$eval('#status', (e) => ({ state: e.dataset.state, text: e.textContent, hidden: e.hidden }));
-  check(`${what}: status shows the request under way`, s.state === 'busy' && !s.hidden && message.test(s.text),
-    JSON.stringify(s));
-  check(`${what}: Set and Refresh disabled`, (await page.isDisabled('#set')) && (await page.isDisabled('#refresh')));
-  checkEq(`${what}: form and values marked aria-busy`, 'true true',
-    `${await page.getAttribute('#set-form', 'aria-busy')} ${await page.getAttribute('#values', 'aria-busy')}`);
-}
+const ariaState = async (page) => JSON.stringify({
+  set: await page.getAttribute('#set', 'aria-disabled'),
+  refresh: await page.getAttribute('#refresh', 'aria-disabled'),
+  readOnly: await page.$eval('#new-value', (e) => e.readOnly),
+  busy: `${await page.getAttribute('#set-form', 'aria-busy')} ${await page.getAttribute('#values', 'aria-busy')}`,
+});
+const BUSY = JSON.stringify({ set: 'true', refresh: 'true', readOnly: true, busy: 'true true' });
+const IDLE = JSON.stringify({ set: 'false', refresh: 'false', readOnly: false, busy: 'false false' });
+const HELD = JSON.stringify({ set: 'true', refresh: 'false', readOnly: false, busy: 'false false' });
 
-async function idleChecks(page, what) {
-  check(`${what}: Set and Refresh enabled again`, !(await page.isDisabled('#set')) && !(await page.isDisabled('#refresh')));
-  checkEq(`${what}: aria-busy cleared`, 'false false',
-    `${await page.getAttribute('#set-form', 'aria-busy')} ${await page.getAttribute('#values', 'aria-busy')}`);
+// Words the operator should never have to read in the status itself.
+const JARGON = /ACK|NAK|EMDTempComp|tempcomp_|agent daemon|Failed to fetch|HTTP \d|recvfrom|semaphore/;
+function plain(what, r) {
+  check(`${what}: message in plain words (protocol words only in the details)`, !JARGON.test(r.text), r.text);
 }
 
 // axe-core on the page as it is now. Its source is evaluated through the browser's
@@ -142,89 +197,193 @@ async function axeCheck(page, when) {
   checkEq(`axe, ${when}: no WCAG 2.0/2.1 A or AA violation`, '[]', JSON.stringify(violations));
 }
 
+// axe in light and dark, and screenshots of the state at 360 and 1280 px in both.
+const taken = [];
+async function capture(page, state) {
+  const size = page.viewportSize();
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.$eval('#more details', (d) => { d.open = true; }).catch(() => {});
+    await axeCheck(page, `${state}, ${scheme}`);
+    // The scheme is followed: a dark background in dark, a light one in light.
+    const bg = await page.$eval('body', (b) => getComputedStyle(b).backgroundColor.match(/\d+/g).slice(0, 3).map(Number));
+    const light = (bg[0] + bg[1] + bg[2]) / 3 > 128;
+    checkEq(`${state}, ${scheme}: the page's background follows the scheme`, scheme === 'light', light);
+    for (const width of [360, 1280]) {
+      await page.setViewportSize({ width, height: 800 });
+      const file = `${scenario}-${state}-${width}-${scheme}.png`;
+      await page.screenshot({ path: path.join(shots, file), fullPage: true });
+      taken.push(file);
+    }
+  }
+  // No digit run is split over two lines at the narrow width.
+  await page.setViewportSize({ width: 360, height: 800 });
+  const broken = await page.$$eval('.number', (els) => els.filter((e) => {
+    const r = e.getClientRects();
+    return r.length > 1;
+  }).map((e) => e.id));
+  checkEq(`${state}: no number broken over lines at 360 px`, '[]', JSON.stringify(broken));
+  await page.emulateMedia({ colorScheme: 'light' });
+  await page.setViewportSize(size);
+}
+
 async function loaded(page) {
   const r = await ended(page, 1);
-  check('page load reads the values', r.state === 'ok' && /^Values read from the device at \d\d:\d\d:\d\d\.$/.test(r.text),
+  check('page load reads the values', r.state === 'ok' && /^Read from the device at \d\d:\d\d:\d\d: /.test(r.text),
     JSON.stringify(r));
   return r;
 }
 
 async function accepted(page, requests) {
   await loaded(page);
-  checkEq('page shows the divisor from the device', '10', await page.textContent('#divisor'));
-  check('page shows the value and the scaled value',
-    /^-?\d+$/.test(await page.textContent('#value')) && /^-?\d+$/.test(await page.textContent('#scaled')),
-    await values(page));
-  await axeCheck(page, 'loaded');
+  // No settings.json here: the defaults.
+  checkEq('default title and heading', 'Temperature compensation Temperature compensation',
+    `${await page.title()} ${await page.textContent('h1')}`);
+  checkEq('no device line without a device name', true, await page.$eval('#device', (e) => e.hidden));
+  const start = await segments();
+  checkEq('page shows the divisor from the device', String(start.divisor), await page.textContent('#divisor'));
+  checkEq('page shows the value the device holds', shown(String(start.value), String(start.scaled), '10'), await values(page));
+  await capture(page, 'loaded');
 
-  // Values the device cannot take are refused before anything is sent.
+  // Keyboard: Tab from the top reaches Refresh, the field, the sign key and Set in order.
+  await page.focus('body');
+  const order = [];
+  for (let i = 0; i < 4; i += 1) {
+    await page.keyboard.press('Tab');
+    order.push(await page.evaluate(() => document.activeElement.id));
+  }
+  checkEq('Tab order', JSON.stringify(['refresh', 'new-value', 'sign', 'set']), JSON.stringify(order));
+
+  // Values the device cannot take, or that are no number, are refused before anything is
+  // sent; the message is tied to the field.
   const sentBefore = requests.length;
-  for (const typed of ['2147483648', '-2147483649', '99999999999', '12.5', '1e3', 'abc', '', '0x10', '- 5']) {
-    const r = await setValue(page, typed);
-    check(`input ${JSON.stringify(typed)}: refused on the page`, r.state === 'error' && /whole number/.test(r.text), r.text);
+  const refusedInputs = [
+    { typed: '21474837', expect: /too far from zero.*overflow/ },     // 2147483700 wraps
+    { typed: '-21474837', expect: /too far from zero/ },
+    { typed: '30000000', expect: /too far from zero/ },
+    { typed: '2147483647', expect: /too far from zero/ },
+    { typed: '99999999999', expect: /too far from zero/ },
+    { typed: '12.5', expect: /^Enter a whole number from -21474836 to 21474836/ },
+    { typed: '1e3', expect: /whole number/ },
+    { typed: 'abc', expect: /whole number/ },
+    { typed: '', expect: /whole number/ },
+    { typed: '0x10', expect: /whole number/ },
+    { typed: '- 5', expect: /whole number/ },
+  ];
+  for (const c of refusedInputs) {
+    const r = await setValue(page, c.typed);
+    const err = await page.textContent('#new-value-error');
+    check(`input ${JSON.stringify(c.typed)}: refused on the page, said at the field`,
+      r.state === 'invalid' && c.expect.test(err) && r.text.startsWith('Not sent:'), `${r.text} | ${err}`);
   }
   checkEq('refused inputs sent no request', sentBefore, requests.length);
-  checkEq('refused input marked invalid', 'true', await page.getAttribute('#new-value', 'aria-invalid'));
-  await axeCheck(page, 'input refused');
+  checkEq('refused input: field marked invalid and described by its error',
+    JSON.stringify(['true', 'new-value-hint new-value-error']),
+    JSON.stringify([await page.getAttribute('#new-value', 'aria-invalid'), await page.getAttribute('#new-value', 'aria-describedby')]));
+  checkEq('refused input: focus on the field', 'new-value', await page.evaluate(() => document.activeElement.id));
+  await capture(page, 'invalid');
+  checkEq('the edge values still store without wrapping', 'ok', (await setValue(page, '21474836')).state);
+  checkEq('21474836: the device holds the unwrapped scaled copy', JSON.stringify({ divisor: 10, scaled: 214748360, value: 21474836 }),
+    JSON.stringify(await segments()));
+  checkEq('-21474836 is taken too', 'ok', (await setValue(page, '-21474836')).state);
+  // The longest numbers at 180 px (a 360 px phone at 200 % zoom): never broken inside their digits.
+  await page.setViewportSize({ width: 180, height: 640 });
+  checkEq('longest numbers at 180 px: each on one line', '[]', JSON.stringify(await page.$$eval('.number',
+    (els) => els.filter((e) => e.getClientRects().length > 1).map((e) => e.id))));
+  await page.setViewportSize({ width: 720, height: 640 });
+  checkEq('typing fixes the field: invalid mark and error gone', JSON.stringify([null, true]),
+    JSON.stringify([await page.getAttribute('#new-value', 'aria-invalid'), await page.$eval('#new-value-error', (e) => e.hidden)]));
 
-  // A save, held in the browser until the busy state is checked; then ACK and the values
-  // read back.
+  // A save by keyboard (Enter in the field), held in the browser until the busy state is
+  // checked: the field is read-only, the old value stays until the device confirms.
+  await refreshNow(page);
+  await setValue(page, '25');
   let held = await hold(page, SET_PATH);
   let n = (await actionNumber(page)) + 1;
   const setSent = requests.length;
   await page.fill('#new-value', '42');
-  await page.click('#set');
+  await page.focus('#new-value');
+  await page.keyboard.press('Enter');
   await held.arrived;
-  await busyChecks(page, 'set under way', /^Saving 42…$/);
-  checkEq('set under way: input no longer marked invalid', null, await page.getAttribute('#new-value', 'aria-invalid'));
-  await axeCheck(page, 'busy');
-  await page.screenshot({ path: path.join(shots, 'busy.png'), fullPage: true });
+  let s = await status(page);
+  check('set under way: says what it saves, the old value and the longest wait',
+    s.state === 'busy' && /^Saving 42… The device keeps showing 25 until it confirms\. This can take up to 20 seconds\.$/.test(s.text), s.text);
+  checkEq('set under way: controls marked, field read-only', BUSY, await ariaState(page));
+  checkEq('set under way: the old value still shown', shown('25', '250', '10'), await values(page));
+  await page.keyboard.type('9');
+  checkEq('set under way: typing does not change the field', '42', await page.inputValue('#new-value'));
+  await capture(page, 'busy');
+  await page.focus('#new-value');
   const setResponse = page.waitForResponse(onPath(SET_PATH));
   await held.release();
   let r = await ended(page, n);
   checkEq('set 42: answered 200', 200, (await setResponse).status());
-  check('set 42: shown as accepted', r.state === 'ok' && r.text.includes('Accepted (ACK): the device saved 42.'), r.text);
+  check('set 42: "changed from 25 to 42"', r.state === 'ok' && r.text === 'Saved. Temperature compensation changed from 25 to 42.', r.text);
+  plain('saved', r);
   checkEq('set 42: read back', shown('42', '420', '10'), await values(page));
-  await idleChecks(page, 'set ended');
+  checkEq('set 42: the device holds it', JSON.stringify({ divisor: 10, scaled: 420, value: 42 }), JSON.stringify(await segments()));
+  checkEq('set 42: the agent saved it to its file', 42, savedValue());
+  check('set 42: the agent logged the save', / result=ACK temp_comp=42 temp_comp_scaled=420 /.test(agentRequests().pop()), agentRequests().pop());
+  checkEq('set ended: controls back', IDLE, await ariaState(page));
+  checkEq('set ended: focus stays on the field that started it', 'new-value', await page.evaluate(() => document.activeElement.id));
+  checkEq('set 42: announced in the status region', 'Saved. Temperature compensation changed from 25 to 42.',
+    await page.getByRole('status').textContent());
+  checkEq('status region is polite', 'polite', await page.getAttribute('#status', 'aria-live'));
   const sent = requests.slice(setSent).map((q) => q.target);
   checkEq('set 42: one setting request, then one read', JSON.stringify([`${SET_PATH}?name=EMDTempComp&%3Fparams=42`, GET_PATH]),
     JSON.stringify(sent));
   checkEq("setting request carries the page's header", 'tempcomp', requests[setSent] && requests[setSent].header);
-  await axeCheck(page, 'accepted');
-  await page.screenshot({ path: path.join(shots, 'accepted.png'), fullPage: true });
+  checkEq('undo offered', JSON.stringify(['Undo (back to 25)']), JSON.stringify(r.actions));
+  await capture(page, 'saved');
 
-  // Refresh: the same busy state while the read is under way, and its own outcome after.
+  // Undo by keyboard: Tab from the field reaches it after the sign key and Set.
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Tab');
+  checkEq('Tab reaches Undo', 'undo', await page.evaluate(() => document.activeElement.id));
+  r = await act(page, () => page.keyboard.press('Enter'));
+  check('undo: "changed from 42 to 25", no second undo', r.state === 'ok'
+    && r.text === 'Saved. Temperature compensation changed from 42 to 25.' && r.actions.length === 0, JSON.stringify(r));
+  checkEq('undo: the device holds 25 and saved it', '25 25', `${(await segments()).value} ${savedValue()}`);
+  checkEq('undo ended: focus on Set (Undo is gone)', 'set', await page.evaluate(() => document.activeElement.id));
+
+  // Refresh by keyboard: the same busy state, and focus stays on Refresh.
   held = await hold(page, GET_PATH);
   n = (await actionNumber(page)) + 1;
-  await page.click('#refresh');
+  await page.focus('#refresh');
+  await page.keyboard.press('Enter');
   await held.arrived;
-  await busyChecks(page, 'read under way', /^Reading the values from the device…$/);
+  s = await status(page);
+  check('read under way: shown', s.state === 'busy' && s.text === 'Reading the values from the device…', s.text);
+  checkEq('read under way: Refresh and Set marked, field editable', JSON.stringify({ set: 'true', refresh: 'true', readOnly: true, busy: 'true true' }),
+    await ariaState(page));
   await held.release();
   r = await ended(page, n);
-  check('refresh: shown as read', r.state === 'ok' && /^Values read from the device at /.test(r.text), r.text);
-  checkEq('refresh: values', shown('42', '420', '10'), await values(page));
-  await idleChecks(page, 'read ended');
+  check('refresh: shown as read', r.state === 'ok' && /^Read from the device at \d\d:\d\d:\d\d: 25\.$/.test(r.text), r.text);
+  checkEq('refresh ended: focus stays on Refresh', 'refresh', await page.evaluate(() => document.activeElement.id));
 
-  // The typed value is sent as the program's own decimal; the extremes of the range pass.
+  // The typed value is sent as the program's own decimal; the phone minus key works.
   let from = requests.length;
   r = await setValue(page, ' +007 ');
   checkEq('" +007 " sent as 7', `${SET_PATH}?name=EMDTempComp&%3Fparams=7`, requests[from] && requests[from].target);
-  check('7: accepted', r.state === 'ok' && r.text.includes('saved 7.'), r.text);
+  await page.fill('#new-value', '12');
+  await page.click('#sign');
+  checkEq('the sign key makes 12 negative', '-12', await page.inputValue('#new-value'));
   from = requests.length;
-  r = await setValue(page, '-2147483648');
-  checkEq('-2147483648 sent as is', `${SET_PATH}?name=EMDTempComp&%3Fparams=-2147483648`, requests[from] && requests[from].target);
-  check('-2147483648: accepted', r.state === 'ok' && r.text.includes('saved -2147483648.'), r.text);
-  // -2147483648 * 100 wraps to 0 in the device's 32-bit arithmetic.
-  checkEq('-2147483648: read back', shown('-2147483648', '0', '10'), await values(page));
+  r = await act(page, () => page.click('#set'));
+  checkEq('-12 sent', `${SET_PATH}?name=EMDTempComp&%3Fparams=-12`, requests[from] && requests[from].target);
+  checkEq('-12: the device holds it', -12, (await segments()).value);
+  r = await setValue(page, '\u22123');
+  checkEq('a typographic minus counts as minus', 'Saved. Temperature compensation changed from -12 to -3.', r.text);
 
-  // Failures of the web server or the programs are shown, not swallowed; each row checks
-  // that its own read was the one answered.
+  // Failures of the web server or the programs: the device's values cannot be read, and
+  // changing is held back until they can.
   const faults = [
-    { what: 'malformed read-back', reply: { body: '10\n250\n' }, expect: /Unexpected reply from tempcomp_get/ },
-    { what: 'read-back with markup', reply: { body: '10\n<b>1</b>\n1\n' }, expect: /Unexpected reply from tempcomp_get.*<b>1<\/b>/ },
-    { what: 'unreachable program', reply: 'abort', expect: /Cannot reach tempcomp_get/ },
-    { what: 'program failure (500)', reply: { status: 500, body: '' }, expect: /HTTP 500 \(the program failed\)/ },
-    { what: 'sign-in lost (401)', reply: { status: 401, body: '' }, expect: /HTTP 401 \(sign-in needed/ },
+    { what: 'malformed read-back', reply: { body: '10\n250\n' }, expect: /^The device's values cannot be read/, detail: /tempcomp_get replied "10\\n250\\n"/ },
+    { what: 'read-back with markup', reply: { body: '10\n<b>1</b>\n1\n' }, expect: /cannot be read/, detail: /<b>1<\/b>/ },
+    { what: 'unreachable server', reply: 'abort', expect: /^The page cannot reach the device\. Check the network connection/, detail: /tempcomp_get: / },
+    { what: 'program failure (500)', reply: { status: 500, body: '' }, expect: /cannot be read: the device may be starting up or faulty/, detail: /HTTP 500/ },
+    { what: 'sign-in lost (401)', reply: { status: 401, body: '' }, expect: /^You are signed out\. Reload the page/, detail: /HTTP 401/ },
   ];
   for (const f of faults) {
     const match = pathIs(GET_PATH);
@@ -235,18 +394,29 @@ async function accepted(page, requests) {
       : page.waitForResponse(onPath(GET_PATH)).then((x) => x.status());
     const o = await refreshNow(page);
     checkEq(`${f.what}: the read got the planted answer`, f.reply === 'abort' ? 'failed' : (f.reply.status || 200), await answered);
-    check(`${f.what}: message shown`, o.state === 'error' && f.expect.test(o.text), o.text);
+    check(`${f.what}: message shown`, o.state === 'fault' && f.expect.test(o.text), o.text);
+    check(`${f.what}: technical words in the details`, f.detail.test(o.details), o.details);
+    plain(f.what, o);
     checkEq(`${f.what}: no stale values`, shown('–', '–', '–'), await values(page));
+    checkEq(`${f.what}: Set held back`, HELD, await ariaState(page));
+    if (f.what === 'unreachable server') {
+      const before = requests.length;
+      const h = await enterValue(page, '5');
+      check('Set while values unknown: held back, nothing sent', h.state === 'fault' && /held back/.test(h.text)
+        && requests.length === before, h.text);
+      await capture(page, 'unreadable');
+    }
     await page.unroute(match, handler);
   }
-  await axeCheck(page, 'read failed');
   // Replies of the setting program that the page must tell apart; the read-back after
-  // each is the real one.
+  // each is the real one, and decides what the message claims.
+  r = await refreshNow(page);
   const setFaults = [
-    { what: 'socket failure reply', body: 'creat sock failed.\r\n', state: 'error', expect: /^Unexpected reply from tempcomp_set\.Reply: "creat sock failed/ },
-    { what: 'reply for another value', body: 'EMDTempComp\n(ACK\n5\n0\n', state: 'error', expect: /^Unexpected reply from tempcomp_set/ },
-    { what: 'agent silent', body: 'recvfrom()failed mib.\r\nEMDTempComp\n(NAK\n43\n0\n', state: 'refused', expect: /^Refused \(NAK\).*did not answer within 5 seconds/ },
-    { what: 'agent refused', body: 'EMDTempComp\n(NAK\n43\n0\n', state: 'refused', expect: /^Refused \(NAK\).*refused to save/ },
+    { what: 'socket failure reply', body: 'creat sock failed.\r\n', state: 'error',
+      expect: /^The device gave an answer the page does not understand\. It is not known whether the device saved 43\. The device still uses -3\./ },
+    { what: 'reply for another value', body: 'EMDTempComp\n(ACK\n5\n0\n', state: 'error', expect: /does not understand/ },
+    { what: 'ACK but another value read back', body: 'EMDTempComp\n(ACK\n43\n0\n', state: 'notsaved',
+      expect: /^The device confirmed saving 43, but now reports -3\./ },
   ];
   for (const f of setFaults) {
     const match = pathIs(SET_PATH);
@@ -256,29 +426,131 @@ async function accepted(page, requests) {
     const o = await setValue(page, '43');
     checkEq(`${f.what}: values read back after it`, 200, (await readBack).status());
     check(`${f.what}: shown as ${f.state}`, o.state === f.state && f.expect.test(o.text), o.text);
-    checkEq(`${f.what}: the device's values shown`, shown('-2147483648', '0', '10'), await values(page));
+    plain(f.what, o);
+    checkEq(`${f.what}: the device's values shown`, shown('-3', '-30', '10'), await values(page));
     await page.unroute(match, handler);
   }
-  await axeCheck(page, 'set failed');
-  // Back to normal: a refresh clears the error and shows the device's values again.
+  // A server gone during a save: the page says it does not know, then what the device holds.
+  await page.route(pathIs(SET_PATH), (route) => route.abort());
+  r = await setValue(page, '44');
+  check('server gone during a save: two sentences, then what the device holds',
+    r.state === 'error' && r.text === 'The page cannot reach the device. It is not known whether the device saved 44. The device still uses -3. Check the value above; try again if it is not the one you want.',
+    r.text);
+  await page.unroute(pathIs(SET_PATH));
+  await capture(page, 'lost');
   r = await refreshNow(page);
   check('refresh after faults: shown as read', r.state === 'ok', r.text);
-  checkEq('refresh after faults: values shown', shown('-2147483648', '0', '10'), await values(page));
 }
 
 async function refused(page, requests) {
   await loaded(page);
+  const savedBefore = savedValue();
   const from = requests.length;
   const r = await setValue(page, '17');
-  check('agent refuses: shown as refused', r.state === 'refused' && r.text.includes('Refused (NAK): the device did not save 17.')
-    && r.text.includes('refused to save'), r.text);
-  // The device keeps the new value in memory even when the save is refused.
+  check('agent refuses: the device uses 17, not saved, may be lost at restart', r.state === 'unconfirmed'
+    && r.text === `The device now uses 17, but refused to save it. It may go back to ${savedBefore} when the device restarts. Try saving again.`, r.text);
+  plain('refused', r);
+  check('refused: details name the refusal', /NAK: the agent daemon refused/.test(r.details), r.details);
+  // The claim against the device: 17 in memory, the file still holds the old value.
+  checkEq('refused: the device holds 17 in memory', 17, (await segments()).value);
+  checkEq('refused: the saved file still holds the old value', savedBefore, savedValue());
+  check('refused: the agent logged a NAK', / result=NAK /.test(agentRequests().pop()), agentRequests().pop());
   checkEq('refused: read back', shown('17', '170', '10'), await values(page));
   checkEq('refused: one setting request, then one read',
     JSON.stringify([`${SET_PATH}?name=EMDTempComp&%3Fparams=17`, GET_PATH]), JSON.stringify(requests.slice(from).map((q) => q.target)));
-  await axeCheck(page, 'refused');
-  await page.screenshot({ path: path.join(shots, 'refused.png'), fullPage: true });
+  checkEq('refused: retry offered', JSON.stringify(['Try saving 17 again']), JSON.stringify(r.actions));
+  await capture(page, 'refused');
+  const n = requests.length;
+  const again = await act(page, () => page.click('#retry'));
+  checkEq('retry sends the same value again', `${SET_PATH}?name=EMDTempComp&%3Fparams=17`, requests[n] && requests[n].target);
+  checkEq('retry: still unconfirmed, said again', 'unconfirmed', again.state);
+  checkEq('retry ended: focus on Set', 'set', await page.evaluate(() => document.activeElement.id));
 }
+
+// The agent paused (no answer), then resumed, then stopped.
+async function stopped(page, requests) {
+  await loaded(page);
+  const agent = Number(process.env.TEMPCOMP_AGENT_PID);
+  const savedBefore = savedValue();
+  process.kill(agent, 'SIGSTOP');
+  const t0 = Date.now();
+  let r = await setValue(page, '26');
+  const took = (Date.now() - t0) / 1000;
+  check('paused agent: the device uses 26 but did not confirm saving it', r.state === 'unconfirmed'
+    && r.text === `The device now uses 26, but did not confirm saving it. It may go back to ${savedBefore} when the device restarts. Try saving again.`, r.text);
+  plain('paused', r);
+  check('paused agent: the wait was the 5 s the device gives its agent', took >= 4.5 && took < 15, String(took));
+  check('paused agent: details say the agent did not answer', /did not answer within 5 s/.test(r.details), r.details);
+  checkEq('paused agent: 26 in memory, not in the file', `26 ${savedBefore}`, `${(await segments()).value} ${savedValue()}`);
+  checkEq('paused agent: retry offered', JSON.stringify(['Try saving 26 again']), JSON.stringify(r.actions));
+  await capture(page, 'unconfirmed');
+  // Resumed, the agent takes the request that waited and saves what memory holds.
+  const acks = agentRequests().length;
+  process.kill(agent, 'SIGCONT');
+  await agentLogged(/ result=ACK temp_comp=26 /);
+  check('resumed agent saved 26 after all, as "may be lost" allowed', agentRequests().length > acks && savedValue() === 26, String(savedValue()));
+
+  // Stopped: its segments and semaphores go (--remove-ipc); the programs find none set up.
+  process.kill(agent, 'SIGTERM');
+  await agentLogged(/^agent_sim: stopped by SIGTERM, segments and semaphores removed/);
+  r = await refreshNow(page);
+  check('stopped agent: a device fault, with what to do', r.state === 'fault'
+    && /^The device is not ready: it reports a divisor of 0/.test(r.text) && /Restart the device/.test(r.text), r.text);
+  plain('stopped', r);
+  checkEq('stopped agent: the page shows the zeros as raw numbers only', JSON.stringify(['–', '0']),
+    JSON.stringify([await page.textContent('#reading'), await page.textContent('#divisor')]));
+  checkEq('stopped agent: the device really reports divisor 0', 0, (await segments()).divisor);
+  checkEq('stopped agent: Set held back', HELD, await ariaState(page));
+  const before = requests.length;
+  r = await enterValue(page, '27');
+  check('Set while not ready: held back with the reason', r.state === 'fault' && /held back/.test(r.text), r.text);
+  checkEq('Set while not ready: no request', before, requests.length);
+  await capture(page, 'fault');
+}
+
+// Another writer holds the device's lock longer than the setting program waits.
+async function locked(page) {
+  await loaded(page);
+  const agent = Number(process.env.TEMPCOMP_AGENT_PID);
+  const start = (await segments()).value;
+  const requestsBefore = agentRequests().length;
+  process.kill(agent, 'SIGUSR1');
+  await agentLogged(/^agent_sim: holding semaphore 3/);
+  const t0 = Date.now();
+  const r = await setValue(page, '31', 30000);
+  const took = (Date.now() - t0) / 1000;
+  check('lock held: the page waited the full 15 s, not cut short', took >= 14.5, String(took));
+  check('lock held: the device did not take it, and still holds the old value', r.state === 'notsaved'
+    && r.text === `The device did not take 31; it still uses ${start}. It stayed busy with another change for 15 seconds. Try again in a moment.`, r.text);
+  plain('lock held', r);
+  checkEq('lock held: the device still holds the old value', start, (await segments()).value);
+  checkEq('lock held: no save request reached the agent', requestsBefore, agentRequests().length);
+  await capture(page, 'notsaved');
+  await agentLogged(/^agent_sim: released semaphore 3/);
+  const again = await act(page, () => page.click('#retry'));
+  check('after the lock is free, retry saves', again.state === 'ok' && again.text.endsWith(`changed from ${start} to 31.`), again.text);
+  checkEq('retry: saved to the file', 31, savedValue());
+}
+
+// The integrator's settings.json: label, unit, range, reading, device name.
+async function settings(page) {
+  const r = await loaded(page);
+  // The name holds quotes and markup: shown as text, never as markup.
+  checkEq('title names the setting and the device', 'Air offset – Monitor "7" <b>', await page.title());
+  checkEq('heading is the label', 'Air offset', await page.textContent('h1'));
+  checkEq('device named, as text', 'Device: Monitor "7" <b>', await page.textContent('#device'));
+  checkEq('no markup from the settings', 0, await page.$$eval('header b', (b) => b.length));
+  checkEq('reading in the unit, value ÷ divisor', '2.5 °C', await page.textContent('#reading'));
+  check('loaded status in those terms', r.text.endsWith(': 2.5 °C (raw 25).'), r.text);
+  check('the field names the range', /^From -500 to 500\./.test(await page.textContent('#new-value-hint')), await page.textContent('#new-value-hint'));
+  let o = await setValue(page, '501');
+  checkEq('outside the sensible range: refused', 'Not sent: 501 is outside the sensible range. Enter a whole number from -500 to 500.', o.text);
+  o = await setValue(page, '30');
+  checkEq('saved in the operator\'s terms', 'Saved. Air offset changed from 2.5 °C (raw 25) to 3.0 °C (raw 30).', o.text);
+  checkEq('the device holds 30', 30, (await segments()).value);
+  await capture(page, 'settings');
+}
+
 
 // A browser that does not know the device's key refuses the page: the trust above comes
 // from that one key, not from TLS errors being ignored.
@@ -299,9 +571,9 @@ async function untrusted(browserOptions) {
 }
 
 (async () => {
-  const run = { accepted, refused }[scenario];
+  const run = { accepted, refused, stopped, locked, settings }[scenario];
   if (!run || !shots || !url) {
-    console.error('usage: node page.test.js accepted|refused SCREENSHOT_DIR (inside scripts/web-stack.sh)');
+    console.error('usage: node page.test.js accepted|refused|stopped|locked|settings SCREENSHOT_DIR (inside scripts/web-stack.sh)');
     process.exit(2);
   }
   fs.mkdirSync(shots, { recursive: true });
@@ -328,6 +600,7 @@ async function untrusted(browserOptions) {
       viewport: { width: 720, height: 640 },
     });
     const page = await context.newPage();
+    apiPage = page;
     page.setDefaultTimeout(20000);
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));
@@ -338,7 +611,7 @@ async function untrusted(browserOptions) {
     const requests = [];
     page.on('request', (req) => {
       const u = new URL(req.url());
-      if (u.pathname === SET_PATH || u.pathname === GET_PATH) {
+      if ((u.pathname === SET_PATH || u.pathname === GET_PATH) && !req.headers()['x-test-read']) {
         requests.push({ target: u.pathname + u.search, header: req.headers()['x-requested-with'] });
       }
     });
@@ -352,6 +625,21 @@ async function untrusted(browserOptions) {
       check('page came over TLS 1.2 or later', !!tls && /^TLS 1\.[23]$/.test(tls.protocol), JSON.stringify(tls));
     }
     await run(page, requests);
+    if (scenario === 'accepted') {
+      // Without JavaScript: the note says why, and no control pretends to work.
+      const bare = await browser.newContext({
+        javaScriptEnabled: false,
+        httpCredentials: { username: process.env.TEMPCOMP_USER, password: process.env.TEMPCOMP_PASSWORD },
+      });
+      const p = await bare.newPage();
+      await p.goto(url);
+      check('without JavaScript: the note says the page needs it',
+        /needs JavaScript/.test(await p.innerText('main')), await p.innerText('main'));
+      checkEq('without JavaScript: no endless loading line, Set and Refresh disabled', 'false true true',
+        `${await p.isVisible('#status')} ${await p.isDisabled('#set')} ${await p.isDisabled('#refresh')}`);
+      await bare.close();
+    }
+    console.log(`screenshots in ${shots}: ${taken.join(' ')}`);
     checkEq('no script errors or blocked resources on the page', '[]', JSON.stringify(errors));
   } finally {
     await browser.close();

@@ -144,6 +144,10 @@ stop_server
 # --- what the snippet serves: copies of the page and of the two programs, a users file
 mkdir -p "$run/www" "$run/cgi-bin" "$run/marks"
 cp "$top/www/index.html" "$top/www/app.js" "$top/www/style.css" "$run/www/"
+# The page's settings as an integrator sets them (deploy/page-settings.cmake).
+cmake -DTEMPCOMP_PAGE_DEVICE_NAME="Monitor 7" -DTEMPCOMP_PAGE_LABEL="Air offset" -DTEMPCOMP_PAGE_UNIT="°C" \
+  -DTEMPCOMP_PAGE_MIN=-500 -DTEMPCOMP_PAGE_MAX=500 -DTEMPCOMP_PAGE_READING=divided \
+  -DOUT="$run/www/settings.json" -P "$top/deploy/page-settings.cmake" >/dev/null
 cp "$bin/tempcomp_get" "$bin/tempcomp_set" "$run/cgi-bin/"
 chmod 1777 "$run/marks"
 # A planted program beside them: it must not run.
@@ -211,6 +215,12 @@ done
 signed /tempcomp/
 check "/tempcomp/ signed in: the page, with the guard headers" "200 $all_guards" "$status $(guards)"
 cmp -s "$run/body" "$top/www/index.html"; check "/tempcomp/ is www/index.html" 0 $?
+# The page reads settings.json beside itself: under /tempcomp/ here.
+signed /tempcomp/settings.json
+check "/tempcomp/settings.json: the integrator's label, unit, range, reading and device name" \
+  '200 "Monitor 7" "Air offset" "°C" -500 500 "divided"' \
+  "$status $(node -e 'const s = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+    console.log([s.device, s.label, s.unit].map((x) => JSON.stringify(x)).join(" "), s.min, s.max, JSON.stringify(s.reading))' "$run/body")"
 for f in app.js:text/javascript style.css:text/css; do
   signed "/tempcomp/${f%%:*}"
   check "/tempcomp/${f%%:*}: served, ${f#*:}" "200 ${f#*:}" \
