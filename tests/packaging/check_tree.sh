@@ -33,6 +33,7 @@ check_tree() {
   (cd "$stage" && find . ! -type d | sed 's|^\.||') | while IFS= read -r f; do
     case "$f" in
       "$cgi"/*|"$www"/*|"$sysconf"/tempcomp/*|"$sysconf"/lighttpd/*|"$sbin"/*|"$prefix"/share/doc/*|"$prefix"/share/man/*) ;;
+      "$prefix"/libexec/tempcomp/*|"$prefix"/lib/systemd/system/*|"$prefix"/lib/tmpfiles.d/*|"$sysconf"/init.d/*) ;;   # services
       *) echo "FAIL: $f installed outside the expected folders" ;;
     esac
   done >"$stage.outside"

@@ -26,7 +26,7 @@ contents)
   [ "$(field Architecture)" = "$arch" ] || fault "Architecture: $(field Architecture), not $arch"
   [ "$(basename "$deb")" = "tempcomp_${version}_$arch.deb" ] || fault "file name $(basename "$deb")"
   depends=$(field Depends)
-  for d in lighttpd openssl; do
+  for d in lighttpd lighttpd-mod-openssl openssl; do
     echo "$depends" | tr ',' '\n' | grep -qE "^ *$d( |\$)" || fault "Depends lacks $d: $depends"
   done
 
@@ -34,6 +34,17 @@ contents)
   dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' | sort >"$work/list"
   cat >"$work/want" <<'EOF'
 drwxr-xr-x root/root ./etc/
+drwxr-xr-x root/root ./etc/init.d/
+-rwxr-xr-x root/root ./etc/init.d/tempcomp-web
+drwxr-xr-x root/root ./usr/lib/systemd/
+drwxr-xr-x root/root ./usr/lib/systemd/system/
+-rw-r--r-- root/root ./usr/lib/systemd/system/tempcomp-web-first-start.service
+-rw-r--r-- root/root ./usr/lib/systemd/system/tempcomp-web.service
+drwxr-xr-x root/root ./usr/lib/tmpfiles.d/
+-rw-r--r-- root/root ./usr/lib/tmpfiles.d/tempcomp.conf
+drwxr-xr-x root/root ./usr/libexec/
+drwxr-xr-x root/root ./usr/libexec/tempcomp/
+-rwxr-xr-x root/root ./usr/libexec/tempcomp/tempcomp-first-start
 drwxr-xr-x root/root ./etc/lighttpd/
 drwxr-xr-x root/root ./etc/lighttpd/conf-available/
 -rw-r--r-- root/root ./etc/lighttpd/conf-available/50-tempcomp.conf
@@ -70,11 +81,11 @@ EOF
   [ -z "$missing" ] || fault "missing, or with other mode or owner: $(echo "$missing" | tr '\n' ';')"
   [ -z "$extra" ] || fault "not expected in the package: $(echo "$extra" | tr '\n' ';')"
 
-  # conffiles: the two configurations, and nothing else.
+  # conffiles: the two configurations and the init script, and nothing else.
   dpkg-deb -e "$deb" "$work/control"
-  printf '%s\n' /etc/lighttpd/conf-available/50-tempcomp.conf /etc/tempcomp/lighttpd.conf >"$work/conffiles.want"
+  printf '%s\n' /etc/init.d/tempcomp-web /etc/lighttpd/conf-available/50-tempcomp.conf /etc/tempcomp/lighttpd.conf >"$work/conffiles.want"
   sort "$work/control/conffiles" | diff -u "$work/conffiles.want" - || fault "conffiles differ"
-  for s in postinst postrm; do
+  for s in postinst prerm postrm; do
     [ -x "$work/control/$s" ] || fault "no executable $s"
     sh -n "$work/control/$s" || fault "$s: shell syntax"
   done
@@ -105,7 +116,7 @@ EOF
 
 scripts)
   work=$3
-  rm -rf "$work"; mkdir -p "$work/etc/ssl" "$work/log" "$work/bin"
+  rm -rf "$work"; mkdir -p "$work/etc/ssl" "$work/log" "$work/lib" "$work/bin"
   cp /etc/ssl/openssl.cnf "$work/etc/ssl/" 2>/dev/null || true
   echo 'root:x:0:0:root:/root:/bin/sh' >"$work/etc/passwd"
   echo 'root:x:0:' >"$work/etc/group"
@@ -116,11 +127,14 @@ scripts)
   printf '#!/bin/sh\nexec sh "%s" --user root --group root "$@"\n' \
     "$work/root/usr/sbin/tempcomp-web-setup" >"$work/bin/tempcomp-web-setup"
   chmod +x "$work/bin/tempcomp-web-setup"
-  # Inside: the namespace's own /etc and /var/log; prints what the checks below read.
-  unshare --map-root-user --mount sh -c '
+  # Inside: the namespace's own /etc, /var/log, /var/lib and the package's /usr/libexec, as a
+  # running system (own PID namespace: the post-install's chroot test sees none); prints
+  # what the checks below read.
+  unshare --map-root-user --mount --pid --fork --mount-proc sh -c '
     set -u
     w=$1
-    mount --bind "$w/etc" /etc && mount --bind "$w/log" /var/log || exit 1
+    mount --bind "$w/etc" /etc && mount --bind "$w/log" /var/log && mount --bind "$w/lib" /var/lib &&
+      mount --bind "$w/root/usr/libexec" /usr/libexec || exit 1
     export PATH="$w/bin:/usr/sbin:/usr/bin:/sbin:/bin"
     "$w/control/postinst" configure >"$w/first.out" 2>&1; echo "first=$?"
     for f in /etc/tempcomp/admin-password /etc/tempcomp/tls/key.pem /etc/tempcomp/users; do
