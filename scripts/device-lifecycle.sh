@@ -128,21 +128,42 @@ if systemd-analyze verify --man=no --root="$img" tempcomp-web.service tempcomp-w
      >"$run/lc-verify.log" 2>&1 && ! grep -q . "$run/lc-verify.log"; then
   ok "systemd-analyze verify of both units (host, --root of the image)"
 else cat "$run/lc-verify.log"; bad "systemd-analyze verify of both units (host, --root of the image)"; fi
+# The server's sandbox keeps what the programs need: the host's SysV IPC (the agent's
+# segments and semaphores) and the UDP socket to 127.0.0.1:4000.
+web_unit=$img$lc_units/tempcomp-web.service
+check "tempcomp-web.service: no PrivateIPC, PrivateNetwork or IPAddressDeny" \
+  sh -c "! grep -Eq '^(PrivateIPC|PrivateNetwork|IPAddressDeny)=' '$web_unit'"
+check "tempcomp-web.service: AF_INET allowed, @system-service (with @ipc) the call filter" \
+  sh -c "grep -Eq '^RestrictAddressFamilies=(.* )?AF_INET( |\$)' '$web_unit' && grep -q '^SystemCallFilter=@system-service\$' '$web_unit'"
 release_root "$img"
 
+done_step "lifecycle image" "$t"
+t=$(now)
 # --- two devices flashed from the image, each started the first time through the units
 for n in 1 2; do
   dev=$run/dev$n
   device_root "$dev" "$img"
   lpid=""
+  if [ "$n" = 2 ]; then
+    # Device 2 is provisioned: a chosen password dropped beside the users file after flashing.
+    chosen=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
+    mkdir -p "$dev$(dirname "$users")"
+    (umask 077; printf '%s\n' "$chosen" >"$dev$(dirname "$users")/initial-password")
+  fi
   if unit_start "$dev" tempcomp-web-first-start.service && unit_start "$dev" tempcomp-web.service &&
      wait_up "$dev" "$cert"; then
     ok "device $n: the units' commands ran in order (first start, -tt, server)"
   else cat "$run/lc-unit.log"; bad "device $n: the units' commands ran in order (first start, -tt, server)"; fi
   check "device $n: lighttpd runs as www-data" www_data
-  pw=$(password_of "$dev" "$users")
-  check "device $n: the generated password is in the root-only file (0600)" \
-    [ -n "$pw" -a "$(stat -c %a "$dev$(dirname "$users")/admin-password")" = 600 ]
+  if [ "$n" = 2 ]; then
+    pw=$chosen
+    check "device 2: the provisioning file was read once and removed, no password file made" \
+      test ! -e "$dev$(dirname "$users")/initial-password" -a ! -e "$dev$(dirname "$users")/admin-password"
+  else
+    pw=$(password_of "$dev" "$users")
+    check "device $n: the generated password is in the root-only file (0600)" \
+      [ -n "$pw" -a "$(stat -c %a "$dev$(dirname "$users")/admin-password")" = 600 ]
+  fi
   check "device $n: the password reached no output of the unit" sh -c "! grep -q '$pw' '$run/lc-unit.log'"
   check "device $n: the page and the readback, signed in with its own password" page "$dev" "$cert" "$pw"
   eval "pw$n=\$pw sum$n=\$(sums \"\$dev\" \"\$key\" \"\$cert\")"
@@ -150,11 +171,17 @@ for n in 1 2; do
 done
 check "two devices: different keys and certificates" [ "$sum1" != "$sum2" ]
 check "two devices: different passwords" [ "$pw1" != "$pw2" ]
-# A second start of device 1 makes nothing new.
+# A second start of device 1 makes nothing new, and a provisioning file that comes after
+# the login was made is removed unread.
+echo unused >"$run/dev1$(dirname "$users")/initial-password"
+users_sum=$(md5sum <"$run/dev1$users")
 unit_start "$run/dev1" tempcomp-web-first-start.service
-check "device 1, second start: key, certificate and password kept" \
-  [ "$(sums "$run/dev1" "$key" "$cert")" = "$sum1" -a "$(password_of "$run/dev1" "$users")" = "$pw1" ]
+check "device 1, second start: key, certificate, users file and password kept" \
+  [ "$(sums "$run/dev1" "$key" "$cert")" = "$sum1" -a "$(password_of "$run/dev1" "$users")" = "$pw1" -a "$(md5sum <"$run/dev1$users")" = "$users_sum" ]
+check "device 1, second start: a late provisioning file removed unread" test ! -e "$run/dev1$(dirname "$users")/initial-password"
 
+done_step "lifecycle two-devices" "$t"
+t=$(now)
 # --- the init script on device 2
 dev=$run/dev2
 initd() { chroot "$dev" "$lc_init" "$1" >>"$run/lc-init.log" 2>&1; }
@@ -174,6 +201,8 @@ check "init script: stopped, nothing answers" wait_down
 chroot "$dev" "$lc_init" status >>"$run/lc-init.log" 2>&1
 check "init script: status after stop exits 3" [ $? -eq 3 ]
 
+done_step "lifecycle init-script" "$t"
+t=$(now)
 # --- a read-only root with a fresh tmpfs /var at every boot; the secrets on /data
 dev=$run/dev3
 device_root "$dev" "$img"
@@ -213,6 +242,8 @@ done
 check "read-only root: the second boot kept the first boot's key and certificate" [ -n "$rsum1" -a "$rsum1" = "$rsum2" ]
 check "read-only root: nothing was made under /etc/tempcomp" test ! -e "$dev/etc/tempcomp/tls" -a ! -e "$dev/etc/tempcomp/users"
 
+done_step "lifecycle read-only-root" "$t"
+t=$(now)
 # --- install, upgrade, remove and purge on a running system, the log folder a tmpfs mount point
 dev=$run/dev4
 device_root "$dev"
@@ -267,6 +298,8 @@ check "purged: our log gone, the administrator's file and the mount point stay" 
   sh -c "test ! -e '$logd/error.log' && test -f '$logd/notes.txt' && mountpoint -q '$logd'"
 check "purged: /etc/tempcomp and the package's state gone" test ! -e "$dev/etc/tempcomp" -a ! -e "$dev/var/lib/tempcomp"
 
+done_step "lifecycle log-folder-lifecycle" "$t"
+t=$(now)
 # --- apt-get install --no-install-recommends, offline, then the standalone server
 dev=$run/dev5
 device_root "$dev"
@@ -283,4 +316,4 @@ else cat "$run/lc-unit.log"; bad "apt-get install: the standalone server starts"
 page "$dev" "$cert" "$(password_of "$dev" "$users")"; check "apt-get install: the page, signed in" [ $? -eq 0 ]
 unserve
 agent_stop
-done_step lifecycle "$t"
+done_step "lifecycle apt-get" "$t"

@@ -149,6 +149,7 @@ scripts)
       ln -s ../conf-available/50-tempcomp.conf /etc/lighttpd/conf-enabled/50-tempcomp.conf
     "$w/control/postrm" remove; echo "remove=$?"
     [ -e /etc/tempcomp/users ] && echo "users_after_remove=kept"
+    [ -L /etc/lighttpd/conf-enabled/50-tempcomp.conf ] && echo "snippet_after_remove=enabled"
     "$w/control/postrm" purge; echo "purge=$?"
     for f in /etc/tempcomp/users /etc/tempcomp/admin-password /etc/tempcomp/tls/key.pem \
              /etc/tempcomp/tls/cert.pem /etc/tempcomp /var/log/tempcomp; do
@@ -175,6 +176,7 @@ scripts)
     fault "postinst on upgrade changed the password or the users file"
   ! grep -q 'admin-password' "$work/again.out" || fault "postinst on upgrade speaks of a new password"
   [ "$(r remove)" = 0 ] && [ "$(r users_after_remove)" = kept ] || fault "postrm remove: status $(r remove), users file $(r users_after_remove)"
+  [ -z "$(r snippet_after_remove)" ] || fault "postrm remove left the snippet enabled, its programs gone"
   [ "$(r purge)" = 0 ] || fault "postrm purge failed"
   [ -z "$(r left)" ] || fault "postrm purge left: $(r left | tr '\n' ' ')"
   ;;
