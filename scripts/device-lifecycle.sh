@@ -197,6 +197,9 @@ pid2=$(cat "$dev/run/tempcomp-web.pid" 2>/dev/null)
 check "init script: restart gave a new server" [ -n "$pid2" -a "$pid2" != "$pid1" ]
 wait_up "$dev" "$cert" && page "$dev" "$cert" "$pw2"; check "init script: after restart, the page is served" [ $? -eq 0 ]
 check "init script: stop" initd stop
+# gone_now PID: already gone, or a zombie not yet reaped, when stop returns (no waiting).
+gone_now() { ! kill -0 "$1" 2>/dev/null || grep -q '^State:[[:space:]]*Z' "/proc/$1/status"; }
+check "init script: the server is gone when stop returns" gone_now "$pid2"
 check "init script: stopped, nothing answers" wait_down
 chroot "$dev" "$lc_init" status >>"$run/lc-init.log" 2>&1
 check "init script: status after stop exits 3" [ $? -eq 3 ]

@@ -37,6 +37,7 @@ profile_image() {
   want unshare util-linux
   want ip iproute2
   want curl curl
+  want systemd-analyze systemd   # verifies the package's units against the image (--root)
 }
 profile_test() {
   profile_build
