@@ -210,8 +210,9 @@ finish() {
   for p in ${lpid:-} ${apid:-}; do wait "$p" 2>/dev/null; done
   t=$(now)
   ! grep -q " $root " /proc/self/mountinfo || umount -R "$root"
+  lifecycle_cleanup
   # Never remove through a mount that is still there (the host's /dev nodes are bound in).
-  if grep -q " ${root%/}[/ ]" /proc/self/mountinfo; then
+  if grep -q " ${run%/}[/ ]" /proc/self/mountinfo; then
     echo "device-image: mounts left under $root; not removing it" >&2
   else
     rm -rf --one-file-system "$run"
@@ -220,6 +221,13 @@ finish() {
   echo "device-image: $passed passed, $failed failed"
   [ "$failed" -eq 0 ]
   exit
+}
+# The lifecycle stages' own roots (below), unmounted by finish.
+extra_roots=""
+lifecycle_cleanup() {
+  for r in $extra_roots; do
+    ! grep -q " ${r%/}[/ ]" /proc/self/mountinfo || umount -R "$r" 2>/dev/null || umount -R -l "$r"
+  done
 }
 trap 'bad "interrupted"; finish' INT TERM
 
@@ -264,7 +272,12 @@ t=$(now)
 check "lighty-enable-mod tempcomp" sh -c "chroot '$root' lighty-enable-mod tempcomp >'$run/enable.log' 2>&1"
 setting() { sed -n "s|^$1=\"\(.*\)\"\$|\1|p" "$root/usr/sbin/tempcomp-web-setup"; }
 cert=$(setting cert) key=$(setting key) users=$(setting users)
-check "post-install made the TLS key and certificate" test -s "$root$key" -a -s "$root$cert"
+# dpkg ran in a chroot, as an image build does: no secret may be made there. The device's
+# first start (the first-start unit's command) makes them.
+check "image build (chroot): the post-install made no key, certificate or users file" \
+  test ! -e "$root$key" -a ! -e "$root$cert" -a ! -e "$root$users"
+check "first start made the TLS key and certificate" sh -c \
+  "chroot '$root' /usr/libexec/tempcomp/tempcomp-first-start >'$run/first-start.log' 2>&1 && test -s '$root$key' -a -s '$root$cert'"
 sums=$(cd "$root" && cat ".$cert" ".$key" | md5sum)
 # The post-install made a users file with a generated password; the set-up makes only
 # what is missing, so without it the set-up takes the test's own password from stdin.
@@ -452,4 +465,5 @@ gone "purged" /etc/lighttpd/conf-available/50-tempcomp.conf /etc/lighttpd/conf-e
 check "purged: Debian's lighttpd configuration still loads" sh -c \
   "chroot '$root' lighttpd -tt -f /etc/lighttpd/lighttpd.conf >'$run/conf-test.log' 2>&1"
 done_step purge "$t"
+. "$top/scripts/device-lifecycle.sh"
 finish

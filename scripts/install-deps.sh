@@ -45,6 +45,7 @@ profile_image() {
   want unshare util-linux
   want ip iproute2
   want curl curl
+  want systemd-analyze systemd   # verifies the package's units against the image (--root)
 }
 # Static musl builds with clang (cmake/musl-*.cmake); after profile_build, which sets armhf.
 profile_musl() {

@@ -36,6 +36,7 @@ check_tree() {
     case "$f" in
       "$cgi"/*|"$www"/*|"$sysconf"/tempcomp/*|"$sysconf"/lighttpd/*|"$sbin"/*|"$prefix"/share/doc/*|"$prefix"/share/man/*) ;;
       "$prefix"/share/tempcomp/VERSION) ;;
+      "$prefix"/libexec/tempcomp/*|"$prefix"/lib/systemd/system/*|"$prefix"/lib/tmpfiles.d/*|"$sysconf"/init.d/*) ;;   # services
       *) echo "FAIL: $f installed outside the expected folders" ;;
     esac
   done >"$stage.outside"

@@ -62,7 +62,7 @@ contents)
   [ "$(field Architecture)" = "$arch" ] || fault "Architecture: $(field Architecture), not $arch"
   [ "$(basename "$deb")" = "tempcomp_${version}_$arch.deb" ] || fault "file name $(basename "$deb")"
   depends=$(field Depends)
-  for d in lighttpd openssl; do
+  for d in lighttpd lighttpd-mod-openssl openssl; do
     echo "$depends" | tr ',' '\n' | grep -qE "^ *$d( |\$)" || fault "Depends lacks $d: $depends"
   done
 
@@ -70,6 +70,17 @@ contents)
   dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' | sort >"$work/list"
   cat >"$work/want" <<'EOF'
 drwxr-xr-x root/root ./etc/
+drwxr-xr-x root/root ./etc/init.d/
+-rwxr-xr-x root/root ./etc/init.d/tempcomp-web
+drwxr-xr-x root/root ./usr/lib/systemd/
+drwxr-xr-x root/root ./usr/lib/systemd/system/
+-rw-r--r-- root/root ./usr/lib/systemd/system/tempcomp-web-first-start.service
+-rw-r--r-- root/root ./usr/lib/systemd/system/tempcomp-web.service
+drwxr-xr-x root/root ./usr/lib/tmpfiles.d/
+-rw-r--r-- root/root ./usr/lib/tmpfiles.d/tempcomp.conf
+drwxr-xr-x root/root ./usr/libexec/
+drwxr-xr-x root/root ./usr/libexec/tempcomp/
+-rwxr-xr-x root/root ./usr/libexec/tempcomp/tempcomp-first-start
 drwxr-xr-x root/root ./etc/lighttpd/
 drwxr-xr-x root/root ./etc/lighttpd/conf-available/
 -rw-r--r-- root/root ./etc/lighttpd/conf-available/50-tempcomp.conf
@@ -108,11 +119,11 @@ EOF
   [ -z "$missing" ] || fault "missing, or with other mode or owner: $(echo "$missing" | tr '\n' ';')"
   [ -z "$extra" ] || fault "not expected in the package: $(echo "$extra" | tr '\n' ';')"
 
-  # conffiles: the two configurations, and nothing else.
+  # conffiles: the two configurations and the init script, and nothing else.
   dpkg-deb -e "$deb" "$work/control"
-  printf '%s\n' /etc/lighttpd/conf-available/50-tempcomp.conf /etc/tempcomp/lighttpd.conf >"$work/conffiles.want"
+  printf '%s\n' /etc/init.d/tempcomp-web /etc/lighttpd/conf-available/50-tempcomp.conf /etc/tempcomp/lighttpd.conf >"$work/conffiles.want"
   sort "$work/control/conffiles" | diff -u "$work/conffiles.want" - || fault "conffiles differ"
-  for s in postinst postrm; do
+  for s in postinst prerm postrm; do
     [ -x "$work/control/$s" ] || fault "no executable $s"
     sh -n "$work/control/$s" || fault "$s: shell syntax"
   done
@@ -154,7 +165,7 @@ EOF
 
 scripts)
   work=$3
-  rm -rf "$work"; mkdir -p "$work/etc/ssl" "$work/log" "$work/bin"
+  rm -rf "$work"; mkdir -p "$work/etc/ssl" "$work/log" "$work/lib" "$work/bin"
   cp /etc/ssl/openssl.cnf "$work/etc/ssl/" 2>/dev/null || true
   echo 'root:x:0:0:root:/root:/bin/sh' >"$work/etc/passwd"
   echo 'root:x:0:' >"$work/etc/group"
@@ -165,11 +176,14 @@ scripts)
   printf '#!/bin/sh\nexec sh "%s" --user root --group root "$@"\n' \
     "$work/root/usr/sbin/tempcomp-web-setup" >"$work/bin/tempcomp-web-setup"
   chmod +x "$work/bin/tempcomp-web-setup"
-  # Inside: the namespace's own /etc and /var/log; prints what the checks below read.
-  unshare --map-root-user --mount sh -c '
+  # Inside: the namespace's own /etc, /var/log, /var/lib and the package's /usr/libexec, as a
+  # running system (own PID namespace: the post-install's chroot test sees none); prints
+  # what the checks below read.
+  unshare --map-root-user --mount --pid --fork --mount-proc sh -c '
     set -u
     w=$1
-    mount --bind "$w/etc" /etc && mount --bind "$w/log" /var/log || exit 1
+    mount --bind "$w/etc" /etc && mount --bind "$w/log" /var/log && mount --bind "$w/lib" /var/lib &&
+      mount --bind "$w/root/usr/libexec" /usr/libexec || exit 1
     export PATH="$w/bin:/usr/sbin:/usr/bin:/sbin:/bin"
     "$w/control/postinst" configure >"$w/first.out" 2>&1; echo "first=$?"
     for f in /etc/tempcomp/admin-password /etc/tempcomp/tls/key.pem /etc/tempcomp/users; do
@@ -184,6 +198,7 @@ scripts)
       ln -s ../conf-available/50-tempcomp.conf /etc/lighttpd/conf-enabled/50-tempcomp.conf
     "$w/control/postrm" remove; echo "remove=$?"
     [ -e /etc/tempcomp/users ] && echo "users_after_remove=kept"
+    [ -L /etc/lighttpd/conf-enabled/50-tempcomp.conf ] && echo "snippet_after_remove=enabled"
     "$w/control/postrm" purge; echo "purge=$?"
     for f in /etc/tempcomp/users /etc/tempcomp/admin-password /etc/tempcomp/tls/key.pem \
              /etc/tempcomp/tls/cert.pem /etc/tempcomp /var/log/tempcomp; do
@@ -210,6 +225,7 @@ scripts)
     fault "postinst on upgrade changed the password or the users file"
   ! grep -q 'admin-password' "$work/again.out" || fault "postinst on upgrade speaks of a new password"
   [ "$(r remove)" = 0 ] && [ "$(r users_after_remove)" = kept ] || fault "postrm remove: status $(r remove), users file $(r users_after_remove)"
+  [ -z "$(r snippet_after_remove)" ] || fault "postrm remove left the snippet enabled, its programs gone"
   [ "$(r purge)" = 0 ] || fault "postrm purge failed"
   [ -z "$(r left)" ] || fault "postrm purge left: $(r left | tr '\n' ' ')"
   ;;

@@ -26,7 +26,7 @@ EXTRA_OECMAKE = "\
 
 # The programs in /usr/lib/cgi-bin and the page in /usr/share/tempcomp; /etc and /usr/sbin
 # are in the package by default.
-FILES:${PN} += "${prefix}/lib/cgi-bin ${datadir}/tempcomp"
+FILES:${PN} += "${prefix}/lib/cgi-bin ${datadir}/tempcomp ${prefix}/lib/systemd ${prefix}/lib/tmpfiles.d"
 CONFFILES:${PN} = "${sysconfdir}/tempcomp/lighttpd.conf \
                    ${sysconfdir}/lighttpd/conf-available/50-tempcomp.conf"
 

@@ -1,0 +1,322 @@
+# Lifecycle stages of scripts/device-image.sh, sourced by it inside the device's namespaces
+# (it sets root, run, rootfs, DI_DEB, top, check, ok, bad, agent_start, agent_stop, www_data,
+# unserve, done_step, now). Each stage works on copies of the cached userland:
+#   - an image: the package installed into a root that is not running holds no secret;
+#   - two devices started from copies of it: their own keys and passwords, each serving the
+#     page as www-data after its first start, through the units' commands run in order;
+#   - the init script: start, status, restart, stop;
+#   - a read-only root with a fresh tmpfs /var on two boots in a row;
+#   - install, upgrade, remove and purge with the log folder a tmpfs mount point, read-only;
+#   - apt-get install --no-install-recommends, offline, then the standalone server.
+
+lc_first_start=/usr/libexec/tempcomp/tempcomp-first-start
+lc_units=/usr/lib/systemd/system
+lc_init=/etc/init.d/tempcomp-web
+
+# device_root DIR [SOURCE]: a copy of SOURCE (default: the cached userland) at DIR, with
+# /proc, the host's /dev nodes and the package's file in /tmp, as the main root has.
+device_root() {
+  rm -rf --one-file-system "$1"
+  cp -a "${2:-$rootfs}" "$1" || return 1
+  extra_roots="$extra_roots $1"
+  mount --bind "$1" "$1"
+  device_mounts "$1"
+  cp "$DI_DEB" "$1/tmp/tempcomp.deb"
+}
+device_mounts() {
+  mount -t proc proc "$1/proc"
+  for d in null zero full random urandom tty; do
+    [ -e "$1/dev/$d" ] || : >"$1/dev/$d"
+    mount --bind "/dev/$d" "$1/dev/$d"
+  done
+  mkdir -p "$1/dev/shm" && mount -t tmpfs tmpfs "$1/dev/shm"
+}
+release_root() { umount -R "$1"; }
+# booted ROOT CMD...: CMD in ROOT as on the running device: its own PID namespace whose
+# PID 1 lives in ROOT (so ischroot and the post-install see a running system, not a chroot).
+booted() { r=$1; shift; unshare --pid --fork --mount --mount-proc=/proc --root="$r" "$@"; }
+
+# paths_in ROOT: key= cert= users= log_dir= of the installed set-up command's settings.
+paths_in() { chroot "$1" /usr/sbin/tempcomp-web-setup --print-paths; }
+lc_path() { printf '%s\n' "$2" | sed -n "s/^$1=//p"; }
+
+# password_of ROOT USERS: the generated password, from the root-only file beside USERS.
+password_of() { sed -n 's/.*the password of admin is \([0-9a-f]*\) .*/\1/p' "$1$(dirname "$2")/admin-password" 2>/dev/null; }
+
+# page ROOT CERT PASSWORD: the signed-in page and readback of the server on 8443.
+page() {
+  code=$(curl -s --cacert "$1$2" --digest -u "admin:$3" -o "$run/lc-body" -w '%{http_code}' https://127.0.0.1:8443/)
+  [ "$code" = 200 ] && cmp -s "$run/lc-body" "$1/usr/share/tempcomp/www/index.html" || return 1
+  code=$(curl -s --cacert "$1$2" --digest -u "admin:$3" -o "$run/lc-body" -w '%{http_code}' https://127.0.0.1:8443/cgi-bin/tempcomp_get)
+  [ "$code" = 200 ] && [ "$(wc -l <"$run/lc-body")" -ge 3 ]
+}
+# wait_up ROOT CERT: until the server on 8443 answers (any status) or lpid is gone.
+wait_up() {
+  i=0
+  until [ "$(curl -s --cacert "$1$2" -o /dev/null -w '%{http_code}' https://127.0.0.1:8443/ 2>/dev/null)" != 000 ]; do
+    if { [ -n "${lpid:-}" ] && ! kill -0 "$lpid" 2>/dev/null; } || [ "$i" -ge 400 ]; then return 1; fi
+    i=$((i + 1)); sleep 0.05
+  done
+}
+# wait_down: until nothing answers on 8443.
+wait_down() {
+  i=0
+  until [ "$(curl -s -k -o /dev/null -w '%{http_code}' https://127.0.0.1:8443/ 2>/dev/null)" = 000 ]; do
+    [ "$i" -lt 400 ] || return 1; i=$((i + 1)); sleep 0.05
+  done
+}
+
+# unit_value ROOT UNIT KEY: the values of KEY= in the installed unit, one a line.
+unit_value() { sed -n "s/^$3=//p" "$1$lc_units/$2"; }
+# unit_wrap ROOT UNIT: setpriv and its options for the unit's User=, NoNewPrivileges= and
+# CapabilityBoundingSet= (the options that apply under emulation), then its UMask.
+unit_wrap() {
+  u=$(unit_value "$1" "$2" User); caps=$(unit_value "$1" "$2" CapabilityBoundingSet)
+  nnp=$(unit_value "$1" "$2" NoNewPrivileges)
+  set -- setpriv
+  [ -z "$u" ] || [ "$u" = root ] || set -- "$@" --reuid "$u" --regid "$u" --init-groups
+  [ "$nnp" != yes ] || set -- "$@" --no-new-privs
+  if [ -n "$caps" ]; then
+    list=-all
+    for c in $caps; do list="$list,+$(printf '%s' "${c#CAP_}" | tr 'A-Z' 'a-z')"; done
+    set -- "$@" --bounding-set "$list"
+  fi
+  echo "$@"
+}
+# unit_start ROOT UNIT: the unit's ExecStartPre= and ExecStart= in order, in ROOT, under its
+# user, umask and the options above; a long-running ExecStart (no Type=oneshot) is left
+# running as lpid.
+unit_start() {
+  wrap=$(unit_wrap "$1" "$2")
+  mask=$(unit_value "$1" "$2" UMask)
+  type=$(unit_value "$1" "$2" Type)
+  unit_value "$1" "$2" ExecStartPre >"$run/lc-pre"
+  while read -r cmd; do
+    chroot "$1" sh -c "umask ${mask:-0022}; exec $wrap $cmd" >>"$run/lc-unit.log" 2>&1 </dev/null || return 1
+  done <"$run/lc-pre"
+  cmd=$(unit_value "$1" "$2" ExecStart)
+  if [ "$type" = oneshot ]; then
+    chroot "$1" sh -c "umask ${mask:-0022}; exec $wrap $cmd" >>"$run/lc-unit.log" 2>&1 </dev/null
+  else
+    chroot "$1" sh -c "umask ${mask:-0022}; exec $wrap $cmd" >>"$run/lc-unit.log" 2>&1 </dev/null &
+    lpid=$!
+  fi
+}
+# sums ROOT KEY CERT: a digest of the device's key and certificate.
+sums() { [ -s "$1$2" ] && [ -s "$1$3" ] && cat "$1$2" "$1$3" | md5sum | cut -d' ' -f1; }
+
+t=$(now)
+: >"$run/lc-unit.log"
+agent_start --reply ack || bad "lifecycle: agent_sim did not start"
+
+# --- an image: the package installed into a root that is not running
+img=$run/image
+device_root "$img"
+if chroot "$img" dpkg -i /tmp/tempcomp.deb >"$run/lc-dpkg.log" 2>&1; then ok "image: dpkg -i into a chroot"
+else cat "$run/lc-dpkg.log"; bad "image: dpkg -i into a chroot"; fi
+p=$(paths_in "$img")
+key=$(lc_path key "$p") cert=$(lc_path cert "$p") users=$(lc_path users "$p")
+check "image: no key, certificate, users file or password file" \
+  test ! -e "$img$key" -a ! -e "$img$cert" -a ! -e "$img$users" -a ! -e "$img$(dirname "$users")/admin-password"
+check "image: no private key anywhere under /etc, /var, /root, /usr/local" \
+  sh -c "! grep -rlsq 'PRIVATE KEY' '$img/etc' '$img/var' '$img/root' '$img/usr/local'"
+check "image: the post-install said why it made nothing" grep -q 'not a running system' "$run/lc-dpkg.log"
+wants=$img/etc/systemd/system/multi-user.target.wants
+check "image: the first-start unit is enabled" test -L "$wants/tempcomp-web-first-start.service"
+check "image: the standalone server is not enabled" test ! -e "$wants/tempcomp-web.service"
+if systemd-analyze verify --man=no --root="$img" tempcomp-web.service tempcomp-web-first-start.service \
+     >"$run/lc-verify.log" 2>&1 && ! grep -q . "$run/lc-verify.log"; then
+  ok "systemd-analyze verify of both units (host, --root of the image)"
+else cat "$run/lc-verify.log"; bad "systemd-analyze verify of both units (host, --root of the image)"; fi
+# The server's sandbox keeps what the programs need: the host's SysV IPC (the agent's
+# segments and semaphores) and the UDP socket to 127.0.0.1:4000.
+web_unit=$img$lc_units/tempcomp-web.service
+check "tempcomp-web.service: no PrivateIPC, PrivateNetwork or IPAddressDeny" \
+  sh -c "! grep -Eq '^(PrivateIPC|PrivateNetwork|IPAddressDeny)=' '$web_unit'"
+check "tempcomp-web.service: AF_INET allowed, @system-service (with @ipc) the call filter" \
+  sh -c "grep -Eq '^RestrictAddressFamilies=(.* )?AF_INET( |\$)' '$web_unit' && grep -q '^SystemCallFilter=@system-service\$' '$web_unit'"
+release_root "$img"
+
+done_step "lifecycle image" "$t"
+t=$(now)
+# --- two devices flashed from the image, each started the first time through the units
+for n in 1 2; do
+  dev=$run/dev$n
+  device_root "$dev" "$img"
+  lpid=""
+  if [ "$n" = 2 ]; then
+    # Device 2 is provisioned: a chosen password dropped beside the users file after flashing.
+    chosen=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
+    mkdir -p "$dev$(dirname "$users")"
+    (umask 077; printf '%s\n' "$chosen" >"$dev$(dirname "$users")/initial-password")
+  fi
+  if unit_start "$dev" tempcomp-web-first-start.service && unit_start "$dev" tempcomp-web.service &&
+     wait_up "$dev" "$cert"; then
+    ok "device $n: the units' commands ran in order (first start, -tt, server)"
+  else cat "$run/lc-unit.log"; bad "device $n: the units' commands ran in order (first start, -tt, server)"; fi
+  check "device $n: lighttpd runs as www-data" www_data
+  if [ "$n" = 2 ]; then
+    pw=$chosen
+    check "device 2: the provisioning file was read once and removed, no password file made" \
+      test ! -e "$dev$(dirname "$users")/initial-password" -a ! -e "$dev$(dirname "$users")/admin-password"
+  else
+    pw=$(password_of "$dev" "$users")
+    check "device $n: the generated password is in the root-only file (0600)" \
+      [ -n "$pw" -a "$(stat -c %a "$dev$(dirname "$users")/admin-password")" = 600 ]
+  fi
+  check "device $n: the password reached no output of the unit" sh -c "! grep -q '$pw' '$run/lc-unit.log'"
+  check "device $n: the page and the readback, signed in with its own password" page "$dev" "$cert" "$pw"
+  eval "pw$n=\$pw sum$n=\$(sums \"\$dev\" \"\$key\" \"\$cert\")"
+  unserve
+done
+check "two devices: different keys and certificates" [ "$sum1" != "$sum2" ]
+check "two devices: different passwords" [ "$pw1" != "$pw2" ]
+# A second start of device 1 makes nothing new, and a provisioning file that comes after
+# the login was made is removed unread.
+echo unused >"$run/dev1$(dirname "$users")/initial-password"
+users_sum=$(md5sum <"$run/dev1$users")
+unit_start "$run/dev1" tempcomp-web-first-start.service
+check "device 1, second start: key, certificate, users file and password kept" \
+  [ "$(sums "$run/dev1" "$key" "$cert")" = "$sum1" -a "$(password_of "$run/dev1" "$users")" = "$pw1" -a "$(md5sum <"$run/dev1$users")" = "$users_sum" ]
+check "device 1, second start: a late provisioning file removed unread" test ! -e "$run/dev1$(dirname "$users")/initial-password"
+
+done_step "lifecycle two-devices" "$t"
+t=$(now)
+# --- the init script on device 2
+dev=$run/dev2
+initd() { chroot "$dev" "$lc_init" "$1" >>"$run/lc-init.log" 2>&1; }
+: >"$run/lc-init.log"
+lpid=""
+check "init script: start" initd start
+wait_up "$dev" "$cert" && page "$dev" "$cert" "$pw2"; check "init script: after start, the page is served" [ $? -eq 0 ]
+pid1=$(cat "$dev/run/tempcomp-web.pid" 2>/dev/null)
+check "init script: status says running" initd status
+check "init script: start again keeps the running server" sh -c "chroot '$dev' $lc_init start >>'$run/lc-init.log' 2>&1 && [ \"\$(cat '$dev/run/tempcomp-web.pid')\" = '$pid1' ]"
+check "init script: restart" initd restart
+pid2=$(cat "$dev/run/tempcomp-web.pid" 2>/dev/null)
+check "init script: restart gave a new server" [ -n "$pid2" -a "$pid2" != "$pid1" ]
+wait_up "$dev" "$cert" && page "$dev" "$cert" "$pw2"; check "init script: after restart, the page is served" [ $? -eq 0 ]
+check "init script: stop" initd stop
+# gone_now PID: already gone, or a zombie not yet reaped, when stop returns (no waiting).
+gone_now() { ! kill -0 "$1" 2>/dev/null || grep -q '^State:[[:space:]]*Z' "/proc/$1/status"; }
+check "init script: the server is gone when stop returns" gone_now "$pid2"
+check "init script: stopped, nothing answers" wait_down
+chroot "$dev" "$lc_init" status >>"$run/lc-init.log" 2>&1
+check "init script: status after stop exits 3" [ $? -eq 3 ]
+
+done_step "lifecycle init-script" "$t"
+t=$(now)
+# --- a read-only root with a fresh tmpfs /var at every boot; the secrets on /data
+dev=$run/dev3
+device_root "$dev" "$img"
+release_root "$dev"
+# The integrator's one edit: the settings blocks point at the writable partition.
+sed -i -e '/^## Settings/,/^## End of settings/s|^\(var\.tempcomp_tls_[a-z]* *= *"\)/etc/tempcomp/|\1/data/tempcomp/|' \
+  "$dev/etc/tempcomp/lighttpd.conf"
+sed -i -e '/^## Settings/,/^## End of settings/s|^\(var\.tempcomp_users *= *"\)/etc/tempcomp/|\1/data/tempcomp/|' \
+  "$dev/etc/lighttpd/conf-available/50-tempcomp.conf"
+mkdir -p "$dev/data" "$run/data3"
+boot=$run/boot3
+mkdir -p "$boot"
+extra_roots="$extra_roots $boot"
+# ro_boot: mounts the read-only root, a fresh /var, /run and /tmp, and the data partition.
+ro_boot() {
+  mount --bind "$dev" "$boot" && mount -o remount,bind,ro "$boot" &&
+  mount -t tmpfs -o mode=0755 tmpfs "$boot/var" &&
+  mount -t tmpfs -o mode=0755 tmpfs "$boot/run" &&
+  mount -t tmpfs -o mode=1777 tmpfs "$boot/tmp" &&
+  mount --bind "$run/data3" "$boot/data" && device_mounts "$boot"
+}
+for b in 1 2; do
+  if ro_boot; then
+    check "read-only root, boot $b: / is read-only" sh -c "! chroot '$boot' touch /etc/x 2>/dev/null"
+    : >"$run/lc-init.log"
+    if chroot "$boot" "$lc_init" start >>"$run/lc-init.log" 2>&1 && wait_up "$boot" /data/tempcomp/tls/cert.pem; then
+      ok "read-only root, boot $b: the init script started the server"
+    else cat "$run/lc-init.log" "$boot/var/log/tempcomp/error.log"; bad "read-only root, boot $b: the init script started the server"; fi
+    pw=$(password_of "$boot" /data/tempcomp/users)
+    check "read-only root, boot $b: the page, signed in" page "$boot" /data/tempcomp/tls/cert.pem "$pw"
+    eval "rsum$b=\$(sums \"\$boot\" /data/tempcomp/tls/key.pem /data/tempcomp/tls/cert.pem)"
+    chroot "$boot" "$lc_init" stop >>"$run/lc-init.log" 2>&1
+    wait_down
+  else bad "read-only root, boot $b: mounts"; fi
+  umount -R "$boot"
+done
+check "read-only root: the second boot kept the first boot's key and certificate" [ -n "$rsum1" -a "$rsum1" = "$rsum2" ]
+check "read-only root: nothing was made under /etc/tempcomp" test ! -e "$dev/etc/tempcomp/tls" -a ! -e "$dev/etc/tempcomp/users"
+
+done_step "lifecycle read-only-root" "$t"
+t=$(now)
+# --- install, upgrade, remove and purge on a running system, the log folder a tmpfs mount point
+dev=$run/dev4
+device_root "$dev"
+logd=$dev/var/log/tempcomp
+mkdir -p "$logd" && mount -t tmpfs -o mode=0750,uid=33,gid=33 tmpfs "$logd"
+dpkg_run() { booted "$dev" "$@" >"$run/lc-dpkg.log" 2>&1 || { cat "$run/lc-dpkg.log"; return 1; }; }
+check "running system, log folder a tmpfs: dpkg -i" dpkg_run dpkg -i /tmp/tempcomp.deb
+p=$(paths_in "$dev")
+key=$(lc_path key "$p") cert=$(lc_path cert "$p") users=$(lc_path users "$p")
+check "running system: the install made key, certificate and users file at once" \
+  test -s "$dev$key" -a -s "$dev$cert" -a -s "$dev$users"
+lpid=""
+chroot "$dev" /usr/sbin/lighttpd -D -f /etc/tempcomp/lighttpd.conf 2>>"$run/lc-unit.log" &
+lpid=$!
+wait_up "$dev" "$cert" && page "$dev" "$cert" "$(password_of "$dev" "$users")"
+check "running system: the page works right after the install" [ $? -eq 0 ]
+unserve
+echo "the administrator's own" >"$logd/notes.txt"
+# The state moved to /srv/tempcomp through the settings blocks; an upgrade makes nothing.
+mkdir -p "$dev/srv/tempcomp/tls"
+mv "$dev$key" "$dev$cert" "$dev/srv/tempcomp/tls/" && mv "$dev$users" "$dev$(dirname "$users")/admin-password" "$dev/srv/tempcomp/"
+sed -i -e '/^## Settings/,/^## End of settings/s|"/etc/tempcomp/tls/|"/srv/tempcomp/tls/|' "$dev/etc/tempcomp/lighttpd.conf"
+sed -i -e '/^## Settings/,/^## End of settings/s|"/etc/tempcomp/users"|"/srv/tempcomp/users"|' \
+  "$dev/etc/lighttpd/conf-available/50-tempcomp.conf"
+moved=$(cat "$dev/srv/tempcomp/tls/key.pem" "$dev/srv/tempcomp/tls/cert.pem" "$dev/srv/tempcomp/users" | md5sum)
+check "upgrade with the state moved: dpkg -i again" dpkg_run dpkg -i /tmp/tempcomp.deb
+check "upgrade with the state moved: nothing new under /etc/tempcomp" \
+  test ! -e "$dev$key" -a ! -e "$dev$cert" -a ! -e "$dev$users"
+check "upgrade with the state moved: the moved files unchanged" \
+  [ "$(cat "$dev/srv/tempcomp/tls/key.pem" "$dev/srv/tempcomp/tls/cert.pem" "$dev/srv/tempcomp/users" | md5sum)" = "$moved" ]
+mount -o remount,ro "$logd"
+check "log folder read-only: upgrade (dpkg -i again)" dpkg_run dpkg -i /tmp/tempcomp.deb
+chroot "$dev" lighty-enable-mod tempcomp >/dev/null 2>&1
+check "dpkg -r with the log folder read-only" dpkg_run dpkg -r tempcomp
+check "dpkg -r: the snippet it had enabled is disabled" test ! -e "$dev/etc/lighttpd/conf-enabled/50-tempcomp.conf"
+check "dpkg -r: Debian's lighttpd configuration still loads" chroot "$dev" lighttpd -tt -f /etc/lighttpd/lighttpd.conf
+check "reinstall after dpkg -r: the snippet is enabled again" sh -c \
+  "unshare --pid --fork --mount --mount-proc=/proc --root='$dev' dpkg -i /tmp/tempcomp.deb >/dev/null 2>&1 && test -e '$dev/etc/lighttpd/conf-enabled/50-tempcomp.conf'"
+check "dpkg -P with the log folder read-only" dpkg_run dpkg -P tempcomp
+check "purged: the moved key, certificate and users file gone" \
+  test ! -e "$dev/srv/tempcomp/tls/key.pem" -a ! -e "$dev/srv/tempcomp/tls/cert.pem" -a ! -e "$dev/srv/tempcomp/users"
+check "purged: the log mount point and the administrator's file stay" \
+  sh -c "mountpoint -q '$logd' && test -f '$logd/notes.txt'"
+mount -o remount,rw "$logd"
+check "log folder a writable tmpfs: install again" dpkg_run dpkg -i /tmp/tempcomp.deb
+chroot "$dev" /usr/sbin/lighttpd -D -f /etc/tempcomp/lighttpd.conf 2>>"$run/lc-unit.log" &
+lpid=$!
+wait_up "$dev" /srv/tempcomp/tls/cert.pem; unserve
+check "the server wrote its log into the tmpfs" test -e "$logd/error.log"
+check "dpkg -P with the log folder a writable tmpfs mount point" dpkg_run dpkg -P tempcomp
+check "purged: our log gone, the administrator's file and the mount point stay" \
+  sh -c "test ! -e '$logd/error.log' && test -f '$logd/notes.txt' && mountpoint -q '$logd'"
+check "purged: /etc/tempcomp and the package's state gone" test ! -e "$dev/etc/tempcomp" -a ! -e "$dev/var/lib/tempcomp"
+
+done_step "lifecycle log-folder-lifecycle" "$t"
+t=$(now)
+# --- apt-get install --no-install-recommends, offline, then the standalone server
+dev=$run/dev5
+device_root "$dev"
+check "apt-get install --no-install-recommends (offline, dependencies present)" \
+  dpkg_run apt-get install -y --no-install-recommends -o Debug::NoLocking=1 /tmp/tempcomp.deb
+check "the package depends on lighttpd-mod-openssl" sh -c \
+  "chroot '$dev' dpkg-query -W -f '\${Depends}' tempcomp | grep -q 'lighttpd-mod-openssl'"
+p=$(paths_in "$dev")
+key=$(lc_path key "$p") cert=$(lc_path cert "$p") users=$(lc_path users "$p")
+lpid=""
+if unit_start "$dev" tempcomp-web-first-start.service && unit_start "$dev" tempcomp-web.service &&
+   wait_up "$dev" "$cert"; then ok "apt-get install: the standalone server starts"
+else cat "$run/lc-unit.log"; bad "apt-get install: the standalone server starts"; fi
+page "$dev" "$cert" "$(password_of "$dev" "$users")"; check "apt-get install: the page, signed in" [ $? -eq 0 ]
+unserve
+agent_stop
+done_step "lifecycle apt-get" "$t"
