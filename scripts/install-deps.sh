@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs what the build and tests need, when it is missing (Debian 12).
-# usage: scripts/install-deps.sh [build|test|web|bench|run|package|image]...   (default: test)
+# usage: scripts/install-deps.sh [build|test|web|bench|run|package|image|machine]...   (default: test)
 # Root installs with apt-get; anyone else gets the command to run. The web profile also
 # installs web-tests/'s npm packages (as pinned by its package-lock.json) when missing.
 set -eu
@@ -38,9 +38,19 @@ profile_image() {
   want ip iproute2
   want curl curl
 }
+# The emulated ARM machine of scripts/arm-machine.sh (it also uses profile_image's userland).
+profile_machine() {
+  profile_image
+  want qemu-system-arm qemu-system-arm
+  want mke2fs e2fsprogs
+  want cpio cpio
+  want depmod kmod
+  want xz xz-utils
+}
 profile_test() {
   profile_build
   profile_image
+  profile_machine
   want clang++ clang
   want /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev
   want curl curl
@@ -90,8 +100,8 @@ profile_bench() {
 [ $# -gt 0 ] || set -- test
 for p in "$@"; do
   case "$p" in
-    build|test|web|bench|run|package|image) "profile_$p" ;;
-    *) echo "install-deps: unknown profile '$p' (build, test, web, bench, run, package, image)" >&2; exit 2 ;;
+    build|test|web|bench|run|package|image|machine) "profile_$p" ;;
+    *) echo "install-deps: unknown profile '$p' (build, test, web, bench, run, package, image, machine)" >&2; exit 2 ;;
   esac
 done
 
