@@ -74,6 +74,7 @@ fi
 kdir=$dir/kernel-$suite
 if [ ! -f "$kdir/done" ]; then
   t=$(now)
+  final=$kdir kdir=$kdir.new-$$   # this run's own, renamed into place when complete
   rm -rf "$kdir" && mkdir -p "$kdir/apt/lists/partial" "$kdir/apt/archives/partial" "$kdir/debs"
   echo "deb [arch=armhf signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main" >"$kdir/apt/sources.list"
   : >"$kdir/apt/status"
@@ -98,6 +99,8 @@ if [ ! -f "$kdir/done" ]; then
   echo "$version" >"$kdir/version"
   rm -rf "$kdir/debs" "$kdir/apt"
   echo "$image" >"$kdir/done"
+  if [ -f "$final/done" ]; then rm -rf "$kdir"; else rm -rf "$final"; mv "$kdir" "$final"; fi
+  kdir=$final
   echo "arm-machine: kernel $image from $mirror $suite: $(since "$t") s"
 fi
 version=$(cat "$kdir/version")
@@ -110,7 +113,7 @@ busybox=$kdir/bb/bin/busybox
 # as a symbol, so modules.dep does not list it.
 initrd=$kdir/initrd.gz
 if [ ! -f "$initrd" ] || [ "$initrd" -ot "$0" ]; then
-  ir=$kdir/initrd
+  ir=$kdir/initrd-$$   # this run's own: another run may be making one too
   rm -rf "$ir" && mkdir -p "$ir/bin" "$ir/modules"
   cp "$busybox" "$ir/bin/busybox"
   mods=$kdir/k/lib/modules/$version
@@ -159,8 +162,9 @@ $bb umount /proc
 exec $bb switch_root /root /bin/sh /mnt/job/inside.sh
 EOF
   chmod 755 "$ir/init"
-  (cd "$ir" && find . | cpio -o -H newc --quiet | gzip -1) >"$initrd.new" && mv "$initrd.new" "$initrd" ||
+  (cd "$ir" && find . | cpio -o -H newc --quiet | gzip -1) >"$initrd.new-$$" && mv "$initrd.new-$$" "$initrd" ||
     die "initrd could not be made"
+  rm -rf "$ir"
 fi
 
 # ---------------------------------------------------------------- the disk image
@@ -168,9 +172,9 @@ fi
 disk=$dir/disk-$(cat "$userland/rootfs.stamp" | cksum | cut -d' ' -f1).img
 if [ ! -f "$disk" ] || [ "$disk" -ot "$userland/rootfs.stamp" ]; then
   t=$(now)
-  rm -f "$dir"/disk-*.img
-  mke2fs -q -t ext4 -d "$rootfs" "$disk.new" 1G && mv "$disk.new" "$disk" ||
-    { rm -f "$disk.new"; die "mke2fs -d $rootfs failed"; }
+  rm -f "$dir"/disk-*.img   # a running machine keeps its open copy
+  mke2fs -q -t ext4 -d "$rootfs" "$disk.new-$$" 1G && mv "$disk.new-$$" "$disk" ||
+    { rm -f "$disk.new-$$"; die "mke2fs -d $rootfs failed"; }
   echo "arm-machine: disk image from the userland: $(since "$t") s"
 fi
 
