@@ -5,7 +5,11 @@
 # the HTTP and browser tests run against it from the host, all in a private network, IPC
 # and PID namespace.
 #
-# usage: scripts/device-image.sh [--deb FILE] [--agent FILE] [--dir DIR] [--name NAME]
+# usage: scripts/device-image.sh [--suite bookworm|trixie] [--deb FILE] [--agent FILE] [--dir DIR]
+#          [--name NAME] [--userland-only]
+#   --suite  the userland's release: bookworm (Debian 12, default) or trixie (Debian 13,
+#            64-bit time: its package is scripts/package.sh --arm-t64's, its default
+#            folder build/device-image-trixie)
 #   --deb    the armhf package (default: built with scripts/package.sh --arm in DIR)
 #   --name   the package it builds listens on every address and answers to NAME
 #            (TEMPCOMP_HTTP_BIND=0.0.0.0, TEMPCOMP_HOSTS=NAME); the standalone server is
@@ -14,6 +18,7 @@
 #   --dir    work folder (default: build/device-image); the userland is cached there as
 #            rootfs/ (reused while its stamp matches the package list) and each run works
 #            on a copy of it in run-PID/, removed at the end.
+#   --userland-only  makes (or checks) the cached userland and stops (scripts/arm-machine.sh)
 # Needs root (debootstrap, a full identity map in a user namespace), the ARM build
 # (build-arm/) and what `scripts/install-deps.sh image package web` installs
 # (qemu-user-static and debootstrap; the package build; Chromium and node).
@@ -26,7 +31,7 @@ set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 self=$top/scripts/device-image.sh
 
-suite=bookworm
+suite=${DI_SUITE:-bookworm}   # the later stages get it from the first
 arch=armhf
 # What the set-up command and the tests need inside, beside the minbase system.
 include=lighttpd,lighttpd-mod-openssl,openssl
@@ -42,17 +47,25 @@ done_step() {
 
 # ---------------------------------------------------------------- stage 1: on the host
 if [ "${1:-}" != "--stage" ]; then
-  deb="" agent=$top/build-arm/bin/agent_sim dir=$top/build/device-image name=""
+  deb="" agent=$top/build-arm/bin/agent_sim dir="" name=""
   while [ $# -gt 0 ]; do
     case "$1" in
-      -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+      -h|--help) sed -n '2,/^set -u/p' "$0" | sed '/^set -u/d; s/^# \{0,1\}//'; exit 0 ;;
       --name) name=$2; shift 2 ;;
+      --suite) suite=$2; shift 2 ;;
       --deb) deb=$2; shift 2 ;;
       --agent) agent=$2; shift 2 ;;
       --dir) dir=$2; shift 2 ;;
+      --userland-only) export DI_USERLAND_ONLY=1; shift ;;
       *) echo "device-image: unknown argument $1" >&2; exit 2 ;;
     esac
   done
+  case "$suite" in
+    bookworm) pkg=--arm; [ -n "$dir" ] || dir=$top/build/device-image ;;
+    trixie) pkg=--arm-t64; [ -n "$dir" ] || dir=$top/build/device-image-trixie ;;
+    *) echo "device-image: --suite bookworm or trixie" >&2; exit 2 ;;
+  esac
+  export DI_SUITE="$suite"
   if [ "$(id -u)" -ne 0 ]; then
     echo "device-image: SKIP (needs root: debootstrap and a full identity map in a user namespace)"
     echo "device-image: 0 passed, 0 failed"
@@ -69,18 +82,18 @@ if [ "${1:-}" != "--stage" ]; then
   case "${line##*:}" in *F*) ;; *) handler_ok=0 ;; esac   # the flags are the last field
   [ "$handler_ok" -eq 1 ] ||
     { echo "device-image: $conf is not qemu-user-static's (flag F): scripts/install-deps.sh image" >&2; exit 1; }
-  [ -f "$agent" ] || { echo "device-image: $agent missing (build build-arm first)" >&2; exit 1; }
+  [ -f "$agent" ] || [ -n "${DI_USERLAND_ONLY:-}" ] || { echo "device-image: $agent missing (build build-arm first)" >&2; exit 1; }
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
-  if [ -z "$deb" ]; then
+  if [ -z "$deb" ] && [ -z "${DI_USERLAND_ONLY:-}" ]; then
     t=$(now)
     # Its own build folder (dir/build-pkg-arm): a checkout's other builds are left alone.
     [ -z "$name" ] || export TEMPCOMP_HTTP_BIND=0.0.0.0 TEMPCOMP_HOSTS="$name"
-    deb=$("$top/scripts/package.sh" --arm --out-dir "$dir" 2>"$dir/package.log") || {
+    deb=$("$top/scripts/package.sh" "$pkg" --out-dir "$dir" 2>"$dir/package.log") || {
       tail -n 30 "$dir/package.log" >&2; echo "device-image: package build failed (log: $dir/package.log)" >&2; exit 1; }
     done_step package "$t"
   fi
-  [ -f "$deb" ] || { echo "device-image: $deb missing" >&2; exit 1; }
+  [ -f "$deb" ] || [ -n "${DI_USERLAND_ONLY:-}" ] || { echo "device-image: $deb missing" >&2; exit 1; }
   deb=$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")
   agent=$(cd "$(dirname "$agent")" && pwd)/$(basename "$agent")
   # Each run works in run-PID; those of runs that are gone (killed) are removed here.
@@ -190,6 +203,7 @@ if [ "$stage" = userns ]; then
     echo "$key" >"$stamp"   # last: a half-built userland is never taken for a finished one
     done_step userland "$t" "$rootfs"
   fi
+  [ -z "${DI_USERLAND_ONLY:-}" ] || exit 0
   exec unshare --net --ipc --pid --fork --mount-proc "$self" --stage device
 fi
 
@@ -258,6 +272,11 @@ for f in /usr/lib/cgi-bin/tempcomp_get /usr/lib/cgi-bin/tempcomp_set /usr/sbin/t
          /usr/share/tempcomp/www/index.html /etc/lighttpd/conf-available/50-tempcomp.conf; do
   check "installed: $f" test -e "$root$f"
 done
+# Debian 13 is a 64-bit time system, Debian 12 not: the installed build must be the one
+# for this release (the time64 one calls glibc's __*64 time functions).
+time64() { readelf --dyn-syms -W "$root/usr/lib/cgi-bin/tempcomp_set" | grep -q ' __clock_gettime64@'; }
+if [ "$suite" = trixie ]; then check "$suite: the programs use 64-bit time" time64
+else check "$suite: the programs use 32-bit time" eval '! time64'; fi
 check "dpkg: tempcomp installed" sh -c "chroot '$root' dpkg-query -W -f '\${Status}' tempcomp | grep -q 'install ok installed'"
 # The Yocto recipe's lighttpd module packages, against this lighttpd's split (own .so or
 # built in) and the installed configuration.

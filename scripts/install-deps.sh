@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs what the build and tests need, when it is missing (Debian 12).
-# usage: scripts/install-deps.sh [build|test|web|bench|run|run-arm|package|image]...   (default: test)
+# usage: scripts/install-deps.sh [build|test|web|bench|run|run-arm|package|image|machine]...   (default: test)
 #   run: what the demo (scripts/run.sh) needs, native only; run-arm: with its --arm.
 # Root installs with apt-get; anyone else gets the command to run. The web profile also
 # installs web-tests/'s npm packages (as pinned by its package-lock.json) when missing.
@@ -55,10 +55,20 @@ profile_musl() {
   want /usr/lib/x86_64-linux-musl/libc.a musl-dev
   if [ ! -e /usr/lib/arm-linux-musleabihf/libc.a ]; then armhf="$armhf musl-dev:armhf"; fi
 }
+# The emulated ARM machine of scripts/arm-machine.sh (it also uses profile_image's userland).
+profile_machine() {
+  profile_image
+  want qemu-system-arm qemu-system-arm
+  want mke2fs e2fsprogs
+  want cpio cpio
+  want depmod kmod
+  want xz xz-utils
+}
 profile_test() {
   profile_build
   profile_musl
   profile_image
+  profile_machine
   want clang++ clang
   want /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev
   want curl curl
@@ -125,8 +135,8 @@ profile_bench() {
 for p in "$@"; do
   case "$p" in
     -h|--help) sed -n '2,/^set -/p' "$0" | sed '/^set -/d; s/^# \{0,1\}//'; exit 0 ;;
-    build|test|web|bench|run|run-arm|package|image) ;;
-    *) echo "install-deps: unknown profile '$p' (build, test, web, bench, run, run-arm, package, image; --help)" >&2; exit 2 ;;
+    build|test|web|bench|run|run-arm|package|image|machine) ;;
+    *) echo "install-deps: unknown profile '$p' (build, test, web, bench, run, run-arm, package, image, machine; --help)" >&2; exit 2 ;;
   esac
 done
 [ $# -gt 0 ] || set -- test

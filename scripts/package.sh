@@ -3,7 +3,9 @@
 # tempcomp_<version>_armhf.deb with the ARM cross compiler (build-pkg-arm/), with Debian's
 # build and hardening flags, tests off, programs stripped. Prints the path of each package
 # on standard output (the build's own output goes to standard error).
-# usage: scripts/package.sh [--native|--arm|--all] [--out-dir DIR] [-DNAME=VALUE...]
+# --arm-t64: tempcomp_<version>+t64_armhf.deb (build-pkg-arm-t64/), the armhf build with
+# 64-bit time_t as Debian 13 builds it, for Debian 13 and later.
+# usage: scripts/package.sh [--native|--arm|--arm-t64|--all] [--out-dir DIR] [-DNAME=VALUE...]
 #   (default --all; native and arm work too; --out-dir: build folders under DIR instead of
 #   the checkout; -D: any other CMake setting of the project)
 # The installation's settings come from the environment, under their CMake names:
@@ -31,12 +33,13 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --native|native) which=native; shift ;;
     --arm|arm) which=arm; shift ;;
+    --arm-t64|arm-t64) which=arm-t64; shift ;;
     --all|all) which=all; shift ;;
     --out-dir) [ $# -ge 2 ] || { echo "package: --out-dir needs a folder" >&2; exit 2; }
                mkdir -p "$2"; out=$(cd "$2" && pwd); shift 2 ;;
     -D?*=*) settings="$settings$1$nl"; shift ;;
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "package: unknown argument '$1' (--native, --arm, --all, --out-dir DIR, -DNAME=VALUE)" >&2; exit 2 ;;
+    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "package: unknown argument '$1' (--native, --arm, --arm-t64, --all, --out-dir DIR, -DNAME=VALUE)" >&2; exit 2 ;;
   esac
 done
 
@@ -80,17 +83,23 @@ build() {
     cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
       -DBUILD_TESTING=OFF -DTEMPCOMP_DEB=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >&2 &&
     cmake --build "$dir" -j "$jobs" >&2 &&
-    (cd "$dir" && cpack -G DEB >&2)
+    version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$dir/CPackConfig.cmake") &&
+    (cd "$dir" && cpack -G DEB -D CPACK_DEBIAN_PACKAGE_VERSION="$version$suffix" >&2)
   ) || { echo "package: the $arch package failed" >&2; return 1; }
   version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$dir/CPackConfig.cmake")
-  deb=$dir/tempcomp_${version}_$arch.deb
+  deb=$dir/tempcomp_${version}${suffix}_$arch.deb
   [ -f "$deb" ] || { echo "package: $deb was not made" >&2; return 1; }
   echo "$deb"
 }
 
+suffix=""   # of the package version: +t64 for the 64-bit time build
 case "$which" in
   native|all) build "$(dpkg --print-architecture)" "$out/build-pkg" ;;
 esac
 case "$which" in
   arm|all) build armhf "$out/build-pkg-arm" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake" ;;
 esac
+if [ "$which" = arm-t64 ]; then
+  suffix=+t64
+  build armhf "$out/build-pkg-arm-t64" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf-time64.cmake"
+fi

@@ -47,7 +47,8 @@ const std::string NO_REPLY_LINE = "recvfrom()failed mib.\r\n";
 #define EXPECT_BYTES(actual, expected) EXPECT_EQ(tt::printable(actual), tt::printable(expected))
 
 // The ARM programs run under qemu-arm at a tenth of the speed; they get lighter loads.
-bool under_emulation() { return !tt::program_runner().empty(); }
+// So does an ARM driver: it is built for the emulated ARM machine, as slow again.
+bool under_emulation() { return !tt::program_runner().empty() || sizeof(void*) == 4; }
 int scaled_count(int native, int arm) { return under_emulation() ? arm : native; }
 
 // Sanitized programs start several times slower than plain ones.

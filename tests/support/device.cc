@@ -35,7 +35,11 @@ bool make_segments(const DeviceOptions& o) {
 }
 
 std::size_t unmappable_segment_size() {
-  // Only the native drivers, 64-bit, run programs; this library is built for ARM too.
+  // A 32-bit driver (on a 32-bit ARM kernel) runs 32-bit programs directly. Its kernel
+  // takes no segment above SHMMAX (4 GiB less 16 MiB) and gives a process 3 GiB: a size
+  // between the two can be made but never mapped, even with a whole 4 GiB (compat).
+  if constexpr (sizeof(void*) == 4) return 0xFEFFF000u;
+  // 64-bit drivers: a program under the ARM emulator, or a native one.
   return program_runner().empty() ? static_cast<std::size_t>(uint64_t{200} << 40) : 0xFFFF0000u;
 }
 

@@ -40,6 +40,8 @@ std::vector<std::string> split(const std::string& s, char sep) {
 constexpr unsigned HOST_AUDIT_ARCH = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
 constexpr unsigned HOST_AUDIT_ARCH = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__) && !defined(__ARMEB__)
+constexpr unsigned HOST_AUDIT_ARCH = AUDIT_ARCH_ARM;   // the driver on a 32-bit ARM kernel
 #else
 constexpr unsigned HOST_AUDIT_ARCH = 0;
 #endif

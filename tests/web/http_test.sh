@@ -389,6 +389,8 @@ case_tls() {
     # shellcheck disable=SC2086
     out=$(curl -s -g --path-as-is -o "$run/body" -D "$run/head" -w '%{http_code} %{redirect_url}' \
       $how --digest -u "$auth" -H 'X-Requested-With: tempcomp' "$plain$target")
+    # Newer lighttpd (Debian 13's) answers a POST with 308, the permanent redirect that keeps the method.
+    [ "$method" != POST ] || out=$(echo "$out" | sed 's/^308 /301 /')
     check "plain $req: redirected to the same target on https" "301 https://127.0.0.1:$hp$target" "$out"
     [ "$method" = HEAD ] || check "plain $req: no content" 0 "$(wc -c <"$run/body")"
     check_true "plain $req: no login challenge, no HSTS" sh -c "! grep -qi -e '^WWW-Authenticate' -e '^Strict-Transport' '$run/head'"
