@@ -32,6 +32,7 @@ build() {
 }
 
 case "${1:-}" in
+  -h|--help) sed -n '2,/^set -eu/p' "$0" | sed '/^set -eu/d; s/^# \{0,1\}//'; exit 0 ;;
   --build) scripts/install-deps.sh bench; build; exit 0 ;;
   --section) report=$2 ;;
   --inside) report=$2 ;;
@@ -43,7 +44,7 @@ case "${1:-}" in
     : >"$out/musl.md"
     exec tests/isolate.sh "$0" --inside "$out/musl.md"
     ;;
-  *) echo "usage: bench/musl.sh [--build | --section REPORT]" >&2; exit 2 ;;
+  *) echo "bench/musl.sh: unknown option '$1' (usage: bench/musl.sh [--build | --section REPORT]; --help)" >&2; exit 2 ;;
 esac
 
 say() { printf '%s\n' "$*" | tee -a "$report"; }

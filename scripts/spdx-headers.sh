@@ -7,6 +7,11 @@
 # SPDX-License-Identifier: Apache-2.0
 # SPDX-FileCopyrightText: 2026 tempcomp maintainers
 set -eu
+case "${1:-}" in
+  '') ;;
+  -h|--help) sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  *) echo "spdx-headers.sh: unknown option '$1' (it takes none; --help)" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/.."
 # (split, so that REUSE does not read these lines as this file's own tags)
 lic="SPDX-License-Identifier"": Apache-2.0"
