@@ -172,7 +172,7 @@ lean=${lean% }
 all=$(echo $need $armhf)
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "Missing packages: $all $lean" >&2
+  echo "Missing packages: $all${lean:+ $lean}" >&2
   echo "Install them as root:" >&2
   [ -z "$armhf" ] || echo "  dpkg --add-architecture armhf" >&2
   [ -z "$all" ] || echo "  apt-get update && apt-get install -y $all" >&2
@@ -181,7 +181,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-echo "install-deps: installing $all $lean"
+echo "install-deps: installing $all${lean:+ $lean}"
 if [ -n "$armhf" ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
   dpkg --add-architecture armhf
 fi
