@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 // agent_sim: the development stand-in for the device's agent daemon. It owns the shared
 // state the two programs lean on (the forty segments, the four semaphores, a non-zero
 // divisor), answers save requests on 127.0.0.1:4000, and keeps temp_comp,

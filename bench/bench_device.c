@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 /* The bench's stand-in for the agent daemon, run inside the bench's own namespace.
      bench_device setup DIVISOR   create the forty segments and four semaphores
                                   (values 1, 0, 1, 1) and set temp_comp_divisor

@@ -1,3 +1,6 @@
+-- SPDX-License-Identifier: Apache-2.0
+-- SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 -- wrk script: counts replies that are 200 and hold $BENCH_EXPECT in their body, and
 -- prints "replies good N bad M" at the end (summed over wrk's threads).
 local expect = os.getenv("BENCH_EXPECT") or ""

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 /* The forty segments (key, size) in attach order, and the fields the programs use,
    written out for the bench's C programs (the floors and the device helper). The
    programs' own table is shared/segments.h; a key or size that differs here makes the

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 /* Floor of tempcomp_get: the least a C program does for the same reply. It makes the
    same system calls (forty shmget/shmat, one write of the reply) and nothing else, so
    the bench can show what the C++ program costs on top of them. */

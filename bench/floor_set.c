@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 /* Floor of tempcomp_set on its ACK path: the same system calls (forty shmget/shmat, four
    semget, socket and its receive timeout, the take and give-back of semaphore 3 with
    undo, one UDP exchange with the agent daemon, one write of the reply) and nothing

@@ -10,6 +10,10 @@
 # usage: https_rows.sh OUT SITE SLICE SLICES   (writes OUT/wrk.https.WAY and OUT/https.tls)
 # The login: one digest answer, taken from curl and sent again with every request (the
 # server accepts a nonce for a while): the bench measures the server, not the login.
+
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 set -eu
 out=$1 site=$2 slice=$3 slices=$4
 bench_dir=$(cd "$(dirname "$0")" && pwd)

@@ -10,6 +10,10 @@
 #        bench/musl.sh --build  only builds (bench/run.sh does this first)
 #        bench/musl.sh --section REPORT   measures and appends to REPORT; the caller has
 #                               set up the device and the agent (bench/run.sh, inside)
+
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"

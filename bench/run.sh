@@ -15,6 +15,10 @@
 # segments and the semaphores are made there by bench_device, which also answers as the
 # agent daemon on 127.0.0.1:4000; nothing reaches the host's keys or ports.
 # --help, or any other argument, is answered before anything is installed or built.
+
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 case "${1:-}" in
   '') ;;
   -h|--help) sed -n '2,/^set -/p' "$0" | sed '/^set -/d; s/^# \{0,1\}//'; exit 0 ;;

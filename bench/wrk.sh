@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 # wrk helpers of the bench, sourced by bench/run.sh and bench/https_rows.sh.
 # Needs: $slice (seconds per wrk run), $slices (runs per row).
 

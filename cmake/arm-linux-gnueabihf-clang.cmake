@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 # Cross build for the device with clang: 32-bit little-endian ARM, hard float (Debian
 # armhf). clang brings no C library or runtime of its own for this target: it takes the
 # headers, crt files, libgcc and libstdc++ of the GNU cross toolchain

@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 # Static musl build for the device (32-bit ARM, hard float) with clang (see musl.cmake).
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(TEMPCOMP_MUSL_TRIPLE arm-linux-musleabihf)

@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 # Static musl builds with clang (included by musl-x86_64.cmake and musl-arm-linux-musleabihf.cmake,
 # which set TEMPCOMP_MUSL_TRIPLE, TEMPCOMP_MUSL_GCC and the target flags first).
 # Debian's musl-dev packages bring musl's headers, crt files and libc.a under

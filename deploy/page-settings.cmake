@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 # The page's meaning for the operator, as the integrator sets it: writes settings.json,
 # which the page reads beside itself. Used by deploy/CMakeLists.txt, and on its own as
 #   cmake -DTEMPCOMP_PAGE_LABEL=... [-D...] -DOUT=FILE -P deploy/page-settings.cmake

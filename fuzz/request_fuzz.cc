@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 // The setting program's whole request path, as main runs it, on arbitrary input: decode a
 // copy of the query, scan it, convert the value, scale it, format the reply (in one piece,
 // or in pieces as main writes a long one). Every step

@@ -3,6 +3,10 @@
 # Runs one libFuzzer target with ARGS, keeps its whole output in SUMMARY.log and writes one
 # line to SUMMARY: executions, time and outcome. ctest shows nothing of a passing test,
 # so scripts/test.sh prints these lines after the fuzz build's tests.
+
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 set -u
 case "${1:-}" in
   -h|--help) sed -n '2,/^set -/p' "$0" | sed '/^set -/d; s/^# \{0,1\}//'; exit 0 ;;

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 // Differential fuzzer of url_decode: for every input the whole buffer (every byte of the
 // input and its terminator) must come out as the plain model below leaves it. The model
 // follows the decoding steps literally: length first, an index loop into a scratch area

@@ -18,6 +18,10 @@
 # "arm-machine: N passed, N failed".
 # Environment: TEMPCOMP_DEBIAN_MIRROR overrides the host's Debian mirror;
 # TEMPCOMP_MACHINE_TIMEOUT caps the machine's run in seconds (default 1500).
+
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 

@@ -27,6 +27,10 @@
 # private binfmt_misc instance is possible; TEMPCOMP_DEVICE_DEBUG=COMMAND runs COMMAND
 # against the running device after the tests (with the tests' environment);
 # TEMPCOMP_DEBIAN_MIRROR overrides the host's Debian mirror.
+
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 self=$top/scripts/device-image.sh

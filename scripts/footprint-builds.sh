@@ -7,6 +7,10 @@
 # The last line counts the tests: "footprint builds: N passed, N failed" (a build that
 # fails to configure or compile counts as one failed test).
 # --help, or any other argument, is answered before anything is installed or built.
+
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 case "${1:-}" in
   '') ;;
   -h|--help) sed -n '2,/^set -/p' "$0" | sed '/^set -/d; s/^# \{0,1\}//'; exit 0 ;;

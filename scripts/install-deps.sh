@@ -4,6 +4,10 @@
 #   run: what the demo (scripts/run.sh) needs, native only; run-arm: with its --arm.
 # Root installs with apt-get; anyone else gets the command to run. The web profile also
 # installs web-tests/'s npm packages (as pinned by its package-lock.json) when missing.
+
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 set -eu
 # sbin tools (nft, debootstrap) count as present for a normal user too.
 PATH=$PATH:/usr/sbin:/sbin

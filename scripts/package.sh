@@ -14,6 +14,10 @@
 #   TEMPCOMP_LOG_DIR TEMPCOMP_HTTP_USER TEMPCOMP_HTTP_GROUP   (unset: the project's defaults)
 # Reproducible: the same sources give the same bytes in any folder, at any time
 # (SOURCE_DATE_EPOCH, unless set, is the changelog's top entry's date).
+
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${TEMPCOMP_JOBS:-$(nproc 2>/dev/null || echo 2)}   # TEMPCOMP_JOBS: parallel compiles

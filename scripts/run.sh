@@ -17,6 +17,10 @@
 #   --arm          serve the ARM build (build-arm/) through qemu-arm
 #   --port N       HTTPS port (default 8443)
 #   --http-port N  plain HTTP port, which redirects to https (default 8080)
+
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"

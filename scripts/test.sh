@@ -3,6 +3,10 @@
 # ARM, and runs every test on both (ARM programs and unit tests under qemu-arm).
 # usage: scripts/test.sh            (build folders: build/, build-arm/, build-arm-t64/, build-musl/, ...)
 # --help, or any other argument, is answered before anything is installed or built.
+
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 case "${1:-}" in
   '') ;;
   -h|--help) sed -n '2,/^set -/p' "$0" | sed '/^set -/d; s/^# \{0,1\}//'; exit 0 ;;

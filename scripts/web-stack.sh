@@ -32,6 +32,10 @@
 # --conf: a finished standalone configuration (an installed one) instead of the templates
 # filled in here; its settings give the ports and the paths that --setup (its
 # tempcomp-web-setup) fills.
+
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 // The reply header both programs start with. No space after the colon: the device's
 // web page and server have always seen it this way.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 // The device state the programs share with the agent daemon: the forty segments and
 // their slots, the four fields, and the semaphore set.
 //

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 // The four shared words the programs use. Each is a 32-bit little-endian word at a
 // multiple of 4 in a page-aligned segment, read and written with single aligned accesses.
 // Valid only after shm_attach_all().

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 // The agent daemon's shared-memory segments: the fixed table of forty, their address
 // slots, and the attach operations. Both programs attach every row, in table order,
 // as the first step of a run.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 // The agent daemon's four System V semaphores (keys 245..248, one semaphore each).
 // Only the setting program uses them: semaphore 3 (key 248) guards its change.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 // tempcomp_get: CGI that reports the temperature compensation as three lines: the
 // divisor, the scaled value and the value as set. It takes no input of any kind.
 #include <csignal>

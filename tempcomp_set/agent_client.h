@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 // The save request to the agent daemon: one UDP datagram to 127.0.0.1:4000 and at most
 // one reply back within 5 seconds.
 #pragma once

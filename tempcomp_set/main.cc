@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 // tempcomp_set: CGI that changes the temperature compensation. The query
 // "name=EMDTempComp&?params=<value>" stores the value and its scaled copy in shared
 // memory under semaphore 3, asks the agent daemon to save, and answers four lines:

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 // The setting request's logic, free of I/O: scan the decoded query, convert the value,
 // scale it, and format the reply.
 #pragma once

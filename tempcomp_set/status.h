@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 // Statuses of one setting run. Only zero or non-zero reaches the reply.
 #pragma once
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 // The save request as the setting program makes it, against a scripted daemon on
 // 127.0.0.1:4000 in this test's own network namespace.
 #include <arpa/inet.h>

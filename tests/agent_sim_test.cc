@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 // agent_sim, the development agent daemon, run as a real process (native or ARM under
 // qemu-arm) in this test's own IPC and network namespace.
 #include <arpa/inet.h>

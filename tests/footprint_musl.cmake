@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 # Footprint of a static musl build: both programs must be static musl programs, and the
 # check must refuse every other kind of program. The probes come from the same C file,
 # linked four ways; each row: NAME|how it is linked|what the check must say.

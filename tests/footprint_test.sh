@@ -6,6 +6,10 @@
 # With --static-musl, the program must be static and built on musl: no dynamic segment
 # or interpreter at all, and no ABI tag note (glibc's start files put one in every program, static too).
 # usage: footprint_test.sh [--static-musl] READELF PROGRAM
+
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 set -u
 musl=false
 if [ "${1-}" = --static-musl ]; then musl=true; shift; fi

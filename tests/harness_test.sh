@@ -5,6 +5,10 @@
 # Writes only in a fresh temporary folder.
 # usage: harness_test.sh launchers|install-deps
 #        harness_test.sh web-stack BIN_DIR   (scripts/web-stack.sh in its own folder)
+
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)

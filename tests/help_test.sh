@@ -4,6 +4,10 @@
 # build or change the system replaced by stubs that record a call, and afterwards no stub
 # was called and no file of the copy, nor of its home or temporary folder, is new.
 # usage: help_test.sh WORK_DIR
+
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=$1

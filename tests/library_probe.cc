@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 // library_probe: reads queries, one per line as hex digits, and prints for each what the
 // request functions make of it (tests/library_probe.h), after one line of hex digit
 // values. Built like the programs, so it runs wherever they do (musl builds included).

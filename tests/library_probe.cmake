@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 # library_probe (library_probe.cc): the request functions on the C library alone, built
 # like the programs in every build; the native library_probe_test drives it.
 add_executable(library_probe library_probe.cc)

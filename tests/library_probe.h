@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 // What the setting program's request functions make of one query, as one line of text.
 // Compiled into library_probe (built like the programs, on the C library alone, in every
 // build, the musl ones too) and into the native test, which compares the two: the

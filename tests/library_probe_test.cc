@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 // The request functions of the build under test, through library_probe, against the same
 // functions of this native build (glibc): the same line for every query. For the musl
 // builds, which cannot run GoogleTest, these are the library's own checks; for the ARM

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 // The programs hold their whole reply until the end, whatever the C library and the kind
 // of standard output: a setting run writes no byte before it has saved, so a web server
 // that is slow to read (a stalled pipe) never holds up the save. Each TEST runs in a fresh

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 // The harness itself: what tt::start writes to a program's standard input.
 #include <gtest/gtest.h>
 

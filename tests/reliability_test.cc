@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 // Load, faults and hostile input against the real programs, each case in a fresh IPC and
 // network namespace. Every case prints its figures as "[figures] ..." lines (and as test
 // properties), so a run of the suite also says how much was tried.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 // The setting request's pure logic: scan, value conversion, scaling, reply.
 #include "request.h"
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 // The segment table as the device relies on it, and attaching it for real.
 #include <gtest/gtest.h>
 

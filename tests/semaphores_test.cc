@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 // The semaphore set for real: every case runs in its own IPC namespace (isolate.sh), so
 // nothing exists before it. "Another process" is a fork of the test.
 #include <gtest/gtest.h>

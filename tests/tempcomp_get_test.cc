@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 // tempcomp_get run as a real process, each case in a fresh IPC namespace.
 #include <gtest/gtest.h>
 

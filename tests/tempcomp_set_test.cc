@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 // tempcomp_set run as a real process against a scripted agent daemon, each TEST in a
 // fresh IPC and network namespace. The cases that wait out a timeout (5 s, 15 s) are
 // separate TESTs so that ctest runs them in parallel.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 // The temperature-compensation page in Debian's Chromium, headless, against the demo's
 // set-up (lighttpd + the programs + agent_sim), started by tests/web/browser_test.sh.
 // usage: node page.test.js accepted|refused|stopped|locked|settings SCREENSHOT_DIR

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 // The temperature-compensation page: reads the three values from tempcomp_get, sets a
 // new value through tempcomp_set and reads back. No framework; replies parsed strictly.
 // Every message says what the device holds after the action, as read back from it.

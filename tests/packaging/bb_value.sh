@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 # bb_value FILE NAME: the words a BitBake variable assignment gives (NAME = "..." and
 # NAME += "...", lines continued with a backslash); a reference to another variable is left
 # for the caller. Sourced by the packaging tests.

@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 # A toolchain file as Buildroot writes <host>/share/buildroot/toolchainfile.cmake, for an
 # armhf glibc toolchain with Buildroot's default flags (the architecture flags, which its
 # toolchain wrapper adds, are in the flags here). The compiler is this machine's

@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 # Checks of a staged installation, sourced by the packaging tests.
 # check_tree STAGE PREFIX SYSCONFDIR LOCALSTATEDIR CGI_DIR WWW_DIR SBINDIR [USERS_FILE LOG_DIR]
 #   The folders are the ones the device sees (absolute); STAGE is where DESTDIR put them.

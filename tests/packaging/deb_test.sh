@@ -9,6 +9,10 @@
 #        deb_test.sh settings WORK_DIR                         scripts/package.sh with settings in
 #                                                               the environment and as -D: they
 #                                                               are in the package
+
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 set -u
 export LC_ALL=C   # one sort order for sort and comm
 mode=$1 dir=$2

@@ -4,6 +4,10 @@
 # usage: install_paths_test.sh CASE SOURCE_DIR WORK_DIR
 #   CASE: buildroot (prefix /usr and nothing else), debian (/etc and /var passed),
 #         absolute (absolute program, page, users file and log folders), opt (prefix /opt/tempcomp)
+
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 set -u
 case=$1 src=$2 work=$3
 . "$(dirname "$0")/check_tree.sh"

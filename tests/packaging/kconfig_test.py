@@ -1,4 +1,8 @@
 #!/usr/bin/python3
+
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 """Sources deploy/buildroot/Config.in as Buildroot sources a BR2_EXTERNAL tree, with stand-ins
 for the symbols it uses written as Buildroot defines them, and fails on any kconfig warning
 (an unmet dependency of a selected symbol among them) in each toolchain case.

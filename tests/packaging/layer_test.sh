@@ -4,6 +4,10 @@
 # BBFILE_PATTERN, BBFILE_PRIORITY and LAYERSERIES_COMPAT, and BBFILES patterns that find
 # the layer's recipe (no bitbake here: what can be checked without it).
 # usage: layer_test.sh SOURCE_DIR
+
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 set -u
 layer=$1/deploy/yocto
 conf=$layer/conf/layer.conf

@@ -7,6 +7,10 @@
 # usage: lighttpd_modules.sh ROOT RECIPE CONF...
 #   ROOT: where the lighttpd installation lies (/ for this machine's, or a device userland)
 # Prints one line per module; exits 1 on any fault.
+
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 set -u
 root=${1%/} bb=$2; shift 2
 . "$(dirname "$0")/bb_value.sh"

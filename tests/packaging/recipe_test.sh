@@ -6,6 +6,10 @@
 # usage: recipe_test.sh buildroot|buildroot-musl|yocto SOURCE_DIR WORK_DIR
 #   buildroot-musl: the recipe's musl branch (static programs), with this machine's
 #   cross compiler
+
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 set -u
 case=$1 src=$2 work=$3
 here=$(cd "$(dirname "$0")" && pwd)

@@ -3,6 +3,10 @@
 # depth, a later time) gives the same bytes as the package in DEB_DIR. On a difference,
 # diffoscope's report says where. The programs name neither build folder.
 # usage: repro_test.sh native|arm DEB_DIR WORK_DIR
+
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 set -u
 variant=$1 first_dir=$2 work=$3
 top=$(cd "$(dirname "$0")/../.." && pwd)

@@ -3,5 +3,9 @@
 # SPDX tags, or .reuse/dep5 for data); `reuse lint` over the checkout (git's ignores apply,
 # so build trees are left out). 77: no reuse here.
 # usage: reuse_test.sh SOURCE_DIR
+
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 command -v reuse >/dev/null || { echo "reuse missing (scripts/install-deps.sh package)"; exit 77; }
 cd "$1" && reuse lint

@@ -3,6 +3,10 @@
 # recipe's file name and the Buildroot recipe's TEMPCOMP_VERSION (read as make reads it)
 # must be that version.
 # usage: version_test.sh SOURCE_DIR
+
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 set -u
 src=$1
 failures=0

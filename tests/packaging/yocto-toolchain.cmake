@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 # A toolchain file as Yocto's cmake class writes ${WORKDIR}/toolchain.cmake, for a 32-bit
 # ARM hard-float machine with the 64-bit time ABI (its default set-up). The compiler is
 # this machine's Debian cross compiler; /usr/arm-linux-gnueabihf and /usr/bin stand for the

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 // A stand-in for what the agent daemon leaves in the system: the forty segments, the
 // semaphores, and the fields, made and read directly by the test (not through the
 // library under test).

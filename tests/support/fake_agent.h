@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 // A scripted agent daemon on 127.0.0.1:4000 (inside the test's own network namespace):
 // records every datagram it gets and answers each one as told.
 #pragma once

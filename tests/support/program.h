@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 // Runs one of the project's programs as a real process and captures everything it does:
 // exact standard output and error bytes, exit status, and how long it took.
 #pragma once

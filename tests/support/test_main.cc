@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 // gtest main that also takes --tempcomp-bin= and --tempcomp-runner= (see program.h).
 #include <gtest/gtest.h>
 

@@ -4,6 +4,10 @@
 # usage: browser_test.sh accepted|refused|stopped|locked|settings BIN_DIR AGENT RUN_DIR SCREENSHOT_DIR
 # settings: the page with a settings.json made as an integrator makes it
 # (deploy/page-settings.cmake), beside the page in the standalone server.
+
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)

@@ -12,6 +12,10 @@
 #   against a server that is already running, described by TEMPCOMP_URL, TEMPCOMP_HTTP_URL,
 #   TEMPCOMP_USER, TEMPCOMP_PASSWORD, TEMPCOMP_RUN_DIR and TEMPCOMP_TLS_CERT, and
 #   TEMPCOMP_HOSTS (the names it answers to besides IP literals and localhost).
+
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)

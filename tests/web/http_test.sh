@@ -13,6 +13,10 @@
 #   installed configuration, its paths moved under the stage.
 # The cases also run against a server that is already running (--body CASE BIN RUNNER with
 # the environment of scripts/web-stack.sh).
+
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)

@@ -3,6 +3,10 @@
 # where lighttpd hands the programs to an unprivileged user. The real root gets no user
 # namespace: one made with --map-root-user maps uid 0 alone, so switching to www-data would
 # fail. Anyone else keeps --map-root-user and runs everything as themselves.
+
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 set -u
 # nft and the like are in sbin, which a normal user's PATH often lacks.
 PATH=$PATH:/usr/sbin:/sbin

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 // A stand-in for the device's syslog: binds a datagram socket (the test mounts it over
 // /dev/log in a mount namespace of its own) and counts every byte sent to it.
 //

@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 # Sourced by the web tests. Where a test's run folder lives while its server runs.
 #
 # lighttpd and the programs run as the server user (www-data, when the suite runs as the

@@ -6,6 +6,10 @@
 # Writes only under RUN_DIR and a temporary folder. As root the server user is www-data,
 # else the caller.
 # usage: setup_test.sh SETUP RUN_DIR
+
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 set -u
 if [ "${1:-}" = --full-disk ]; then full_disk=1; shift; else full_disk=0; fi
 setup=$1 run=$2

@@ -1,4 +1,8 @@
 #!/usr/bin/python3
+
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 """Slow clients for the guard test: each one connects from an address of its own, completes
 TLS (if asked), sends the start of a request, then one more header byte every 4 s, so that
 no idle limit ends it.

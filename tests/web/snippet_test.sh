@@ -12,6 +12,10 @@
 # anyone else gets exit status 77 (skipped).
 #
 # usage: snippet_test.sh BIN_DIR AGENT RUN_DIR
+
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)

@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
 SUMMARY = "Temperature-compensation web page and CGI programs of the environment monitor"
 DESCRIPTION = "The device's temperature-compensation page, the CGI programs tempcomp_get \
 and tempcomp_set, a lighttpd configuration for them (standalone with TLS, and a snippet \
