@@ -431,6 +431,21 @@ for c in accepted:ack refused:nak; do
   else bad "$layout: browser $name: agent_sim did not start"; fi
   agent_stop
 done
+# The integrator's settings under the snippet: a settings.json beside the installed page,
+# made as on an installed device (deploy/page-settings.cmake run alone), seen in the page.
+www=$root/usr/share/tempcomp/www
+cp -p "$www/settings.json" "$run/settings.json.orig" 2>/dev/null
+printf 'temp_comp=25\ntemp_comp_scaled=250\ntemp_comp_divisor=10\n' >"$root/tmp/agent_sim.conf"
+if cmake -DTEMPCOMP_PAGE_DEVICE_NAME='Monitor "7" <b>' -DTEMPCOMP_PAGE_LABEL="Air offset" -DTEMPCOMP_PAGE_UNIT="°C" \
+     -DTEMPCOMP_PAGE_MIN=-500 -DTEMPCOMP_PAGE_MAX=500 -DTEMPCOMP_PAGE_READING=divided \
+     -DOUT="$www/settings.json" -P "$top/deploy/page-settings.cmake" >"$run/settings.log" 2>&1 &&
+   agent_start --reply ack --delay-ms 300; then
+  if node "$top/web-tests/page.test.js" settings "$shots" >"$run/browser.log" 2>&1
+  then sed 's/^/    /' "$run/browser.log"; ok "$layout: browser settings (label, unit, range, device name)"
+  else sed 's/^/    /' "$run/browser.log"; bad "$layout: browser settings (label, unit, range, device name)"; fi
+else cat "$run/settings.log"; bad "$layout: browser settings: settings.json or agent_sim failed"; fi
+agent_stop
+if [ -f "$run/settings.json.orig" ]; then cp -p "$run/settings.json.orig" "$www/settings.json"; else rm -f "$www/settings.json"; fi
 unserve
 done_step browser-test "$t" "$shots"
 

@@ -297,8 +297,10 @@ mount -o remount,rw "$logd"
 check "log folder a writable tmpfs: install again" dpkg_run dpkg -i /tmp/tempcomp.deb
 chroot "$dev" /usr/sbin/lighttpd -D -f /etc/tempcomp/lighttpd.conf 2>>"$run/lc-unit.log" &
 lpid=$!
-wait_up "$dev" /srv/tempcomp/tls/cert.pem; unserve
-check "the server wrote its log into the tmpfs" test -e "$logd/error.log"
+check "log folder a writable tmpfs: the server starts" wait_up "$dev" /srv/tempcomp/tls/cert.pem; unserve
+# The device logs to syslog by default; with file logs the server keeps error.log and its
+# rotation here: those names are ours, for purge to remove.
+for f in error.log error.log.1; do echo "a log line" >"$logd/$f" && chown 33:33 "$logd/$f"; done
 check "dpkg -P with the log folder a writable tmpfs mount point" dpkg_run dpkg -P tempcomp
 check "purged: our log gone, the administrator's file and the mount point stay" \
   sh -c "test ! -e '$logd/error.log' && test -f '$logd/notes.txt' && mountpoint -q '$logd'"
