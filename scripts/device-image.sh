@@ -503,5 +503,7 @@ gone "purged" /etc/lighttpd/conf-available/50-tempcomp.conf /etc/lighttpd/conf-e
 check "purged: Debian's lighttpd configuration still loads" sh -c \
   "chroot '$root' lighttpd -tt -f /etc/lighttpd/lighttpd.conf >'$run/conf-test.log' 2>&1"
 done_step purge "$t"
-. "$top/scripts/device-lifecycle.sh"
+# The image, service and lifecycle stages: on the Debian 12 userland (the Debian 13 run
+# covers install, snippet, set-up, serving, the browser and purge).
+[ "$suite" != bookworm ] || . "$top/scripts/device-lifecycle.sh"
 finish
