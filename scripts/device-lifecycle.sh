@@ -297,7 +297,9 @@ mount -o remount,rw "$logd"
 check "log folder a writable tmpfs: install again" dpkg_run dpkg -i /tmp/tempcomp.deb
 chroot "$dev" /usr/sbin/lighttpd -D -f /etc/tempcomp/lighttpd.conf 2>>"$run/lc-unit.log" &
 lpid=$!
-check "log folder a writable tmpfs: the server starts" wait_up "$dev" /srv/tempcomp/tls/cert.pem; unserve
+# Purged, then installed again: the state is back at the configuration's own paths.
+cert=$(lc_path cert "$(paths_in "$dev")")
+check "log folder a writable tmpfs: the server starts" wait_up "$dev" "$cert"; unserve
 # The device logs to syslog by default; with file logs the server keeps error.log and its
 # rotation here: those names are ours, for purge to remove.
 for f in error.log error.log.1; do echo "a log line" >"$logd/$f" && chown 33:33 "$logd/$f"; done
