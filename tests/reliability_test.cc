@@ -1122,14 +1122,9 @@ struct Traced {
 // flag word; at the watchpoint's trap flips FLIPPED through this process's own mapping.
 Traced run_with_touch_stand_in(const tt::RunSpec& spec, uint32_t* word) {
   Traced t;
-  std::vector<std::string> cmd = tt::command_for(spec.program);
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : spec.env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (std::string& s : cmd) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (std::string& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  tt::ExecLine line = tt::exec_line(spec);
+  std::vector<char*>& argv = line.argv;
+  std::vector<char*>& envp = line.envp;
   int flags_id = shmget(152, 0, 0);
   pid_t pid = fork();
   if (pid == 0) {

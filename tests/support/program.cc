@@ -146,18 +146,24 @@ std::vector<std::string> command_for(const std::string& program) {
   return cmd;
 }
 
+ExecLine exec_line(const RunSpec& spec) {
+  ExecLine line;
+  line.args = command_for(spec.program);
+  for (const std::string& a : spec.args) line.args.push_back(a);
+  for (const auto& [k, v] : spec.env) line.env.push_back(k + "=" + v);
+  for (std::string& s : line.args) line.argv.push_back(s.data());
+  line.argv.push_back(nullptr);
+  for (std::string& s : line.env) line.envp.push_back(s.data());
+  line.envp.push_back(nullptr);
+  return line;
+}
+
 Child start(const RunSpec& spec) {
   int out[2], err[2], in[2];
   if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(in, O_CLOEXEC)) return {};
-  std::vector<std::string> cmd = command_for(spec.program);
-  for (const std::string& a : spec.args) cmd.push_back(a);
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : spec.env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (std::string& s : cmd) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (std::string& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  ExecLine line = exec_line(spec);
+  std::vector<char*>& argv = line.argv;
+  std::vector<char*>& envp = line.envp;
 
   std::vector<Denied> denied;
   if (spec.deny_socket) denied.push_back({__NR_socket, EMFILE});

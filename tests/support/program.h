@@ -46,6 +46,14 @@ void parse_program_flags(int& argc, char** argv);
 // The full command line that starts `program` (runner prefix included).
 std::vector<std::string> command_for(const std::string& program);
 
+// SPEC's command line (runner prefix and args) and environment as execvpe() takes them,
+// made before fork so the child only has to exec. argv and envp point into the strings.
+struct ExecLine {
+  std::vector<std::string> args, env;
+  std::vector<char*> argv, envp;
+};
+ExecLine exec_line(const RunSpec& spec);
+
 Run run(const RunSpec& spec);
 
 // Starts a program without waiting; pair with wait().
