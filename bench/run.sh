@@ -71,9 +71,9 @@ if [ "${1:-}" != "--inside" ]; then
   cp -r "$out/tls" "$site/"
   cp build/bin/tempcomp_get "$site/cgi-bin/"
   echo ok >"$site/htdocs/index.html"
-  tests/web/isolate.sh scripts/web-stack.sh --bin build/bin --agent build/bin/agent_sim \
+  tests/web/isolate.sh tests/web/web-stack.sh --bin build/bin --agent build/bin/agent_sim \
     --port 9443 --http-port 9080 --dir "$out/device-stack" -- \
-    "$bench_dir/https_rows.sh" "$(cd "$out" && pwd)" "$(cd "$site" && pwd)" "$slice" "$slices" \
+    "$bench_dir/lib/https_rows.sh" "$(cd "$out" && pwd)" "$(cd "$site" && pwd)" "$slice" "$slices" \
     >"$out/https.log" 2>&1 || { echo "bench: the HTTPS rows failed:"; cat "$out/https.log"; exit 1; }
   exec tests/isolate.sh "$0" --inside
 fi
@@ -228,7 +228,7 @@ for b in "native build" "arm build-arm $qemu" "arm-static build-arm-static $qemu
 done
 
 # ---- through the web server -----------------------------------------------------------
-. "$bench_dir/wrk.sh"
+. "$bench_dir/lib/wrk.sh"
 # wrk_pair BUILD KIND QUERY EXPECT: floor and program in alternating slices (so that load
 # changes fall on both alike), $seconds in all for each; says both rows.
 wrk_pair() {
@@ -297,7 +297,7 @@ say "The native tempcomp_get over plain HTTP and over TLS, each connection kept 
 say "after every request (\`Connection: close\`: a new TCP connection and a full TLS handshake per"
 say "request), through two servers running side by side: bench, \`bench/lighttpd.conf\` (CGI only;"
 say "$(sed -n 's/^bench //p' "$out/https.tls")), and the device's configuration, \`deploy/lighttpd.conf.in\`"
-say "with its snippet as \`scripts/web-stack.sh\` serves it ($(sed -n 's/^device //p' "$out/https.tls"); digest"
+say "with its snippet as \`tests/web/web-stack.sh\` serves it ($(sed -n 's/^device //p' "$out/https.tls"); digest"
 say "login, method, Host and header guards, reply headers, at most 100 requests per kept-alive"
 say "connection; lighttpd and the programs as ${server_user:-the caller}), where every request carries"
 say "one digest answer again. Both use a self-signed P-256 certificate as the first-start set-up"

@@ -40,7 +40,7 @@ profile_build() {
   want ip iproute2
   if [ ! -e /usr/lib/arm-linux-gnueabihf/cmake/GTest/GTestConfig.cmake ]; then armhf="libgtest-dev:armhf"; fi
 }
-# The emulated Debian armhf userland of scripts/device-image.sh. qemu-user-static takes the
+# The emulated Debian armhf userland of tests/device/device-image.sh. qemu-user-static takes the
 # place of qemu-user-binfmt (they conflict); qemu-user, with the qemu-arm the builds use, stays.
 profile_image() {
   want debootstrap debootstrap
@@ -59,7 +59,7 @@ profile_musl() {
   want /usr/lib/x86_64-linux-musl/libc.a musl-dev
   if [ ! -e /usr/lib/arm-linux-musleabihf/libc.a ]; then armhf="$armhf musl-dev:armhf"; fi
 }
-# The emulated ARM machine of scripts/arm-machine.sh (it also uses profile_image's userland).
+# The emulated ARM machine of tests/device/arm-machine.sh (it also uses profile_image's userland).
 profile_machine() {
   profile_image
   want qemu-system-arm qemu-system-arm

@@ -26,7 +26,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
 if [ "${1:-}" = "--banner" ]; then
-  # Runs inside the set-up (scripts/web-stack.sh COMMAND): what to open, then the log.
+  # Runs inside the set-up (tests/web/web-stack.sh COMMAND): what to open, then the log.
   cat <<EOF
 
 Temperature compensation demo ($2)
@@ -110,7 +110,7 @@ as_user=""
 trap ':' INT
 # shellcheck disable=SC2086
 unshare $as_user --ipc --pid --fork --kill-child \
-  scripts/web-stack.sh --bin "$bin" --runner "$runner" --port "$port" --http-port "$http_port" \
+  tests/web/web-stack.sh --bin "$bin" --runner "$runner" --port "$port" --http-port "$http_port" \
     --cert "$top/build/demo/cert.pem" --key "$top/build/demo/key.pem" \
     --agent "$top/build/bin/agent_sim" --agent-arg --config --agent-arg "$top/build/demo/agent_sim.conf" \
     -- "$top/scripts/run.sh" --banner "$what" || true

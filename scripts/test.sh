@@ -90,11 +90,11 @@ script_run() {
 # Footprint in three ARM builds (default, Debian's hardening flags, clang).
 script_run "Footprint builds" scripts/footprint-builds.sh
 # The armhf package in an emulated Debian 12 armhf userland (built to answer to device.local).
-script_run "Device image (Debian 12 armhf userland under qemu-user-static)" scripts/device-image.sh --name device.local
+script_run "Device image (Debian 12 armhf userland under qemu-user-static)" tests/device/device-image.sh --name device.local
 # The 64-bit time armhf package in an emulated Debian 13 armhf userland.
-script_run "Device image (Debian 13 armhf userland, 64-bit time package)" scripts/device-image.sh --suite trixie
+script_run "Device image (Debian 13 armhf userland, 64-bit time package)" tests/device/device-image.sh --suite trixie
 # Both ARM builds' unit tests and integration drivers on a real 32-bit ARM kernel (Debian 12's).
-script_run "ARM machine (Debian 12 armhf kernel under qemu-system-arm)" scripts/arm-machine.sh
+script_run "ARM machine (Debian 12 armhf kernel under qemu-system-arm)" tests/device/arm-machine.sh
 
 echo
 echo "total: $passed passed, $failed failed"

@@ -4,7 +4,7 @@
 # with stand-ins for apt-get, dpkg, id and npm that record what they were asked to do.
 # Writes only in a fresh temporary folder.
 # usage: harness_test.sh launchers|install-deps
-#        harness_test.sh web-stack BIN_DIR   (scripts/web-stack.sh in its own folder)
+#        harness_test.sh web-stack BIN_DIR   (tests/web/web-stack.sh in its own folder)
 
 # SPDX-License-Identifier: Apache-2.0
 # SPDX-FileCopyrightText: 2026 tempcomp maintainers
@@ -133,12 +133,12 @@ Install them as root:
   fi
 }
 
-# scripts/web-stack.sh without --dir (as the demo starts it), with a private TMPDIR: the
+# tests/web/web-stack.sh without --dir (as the demo starts it), with a private TMPDIR: the
 # server reaches the folder it makes, and the folder goes when the command ends.
 case_web_stack() {
   bin=$1
   mkdir -m 700 "$t/private"
-  got=$(TMPDIR=$t/private "$top/tests/web/isolate.sh" "$top/scripts/web-stack.sh" --bin "$bin" \
+  got=$(TMPDIR=$t/private "$top/tests/web/isolate.sh" "$top/tests/web/web-stack.sh" --bin "$bin" \
     --agent "$bin/agent_sim" --agent-arg --divisor --agent-arg 10 -- sh -c '
       echo "$TEMPCOMP_RUN_DIR"
       curl -s --cacert "$TEMPCOMP_TLS_CERT" --digest -u "$TEMPCOMP_USER:$TEMPCOMP_PASSWORD" \

@@ -25,8 +25,8 @@ for tool in apt-get apt dpkg npm npx node cmake ninja cpack make g++ gcc clang d
 done
 
 failures=0
-scripts="scripts/arm-machine.sh scripts/device-image.sh scripts/footprint-builds.sh scripts/install-deps.sh
-  scripts/package.sh scripts/run.sh scripts/spdx-headers.sh scripts/test.sh scripts/web-stack.sh bench/musl.sh
+scripts="tests/device/arm-machine.sh tests/device/device-image.sh scripts/footprint-builds.sh scripts/install-deps.sh
+  scripts/package.sh scripts/run.sh scripts/spdx-headers.sh scripts/test.sh tests/web/web-stack.sh bench/musl.sh
   bench/run.sh fuzz/run.sh deploy/tempcomp-web-setup.in"
 for s in $scripts; do
   [ -f "$work/src/$s" ] || { echo "FAIL $s: not in the checkout"; failures=$((failures + 1)); continue; }

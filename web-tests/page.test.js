@@ -5,7 +5,7 @@
 // set-up (lighttpd + the programs + agent_sim), started by tests/web/browser_test.sh.
 // usage: node page.test.js accepted|refused|stopped|locked|settings SCREENSHOT_DIR
 // Environment: TEMPCOMP_URL, TEMPCOMP_USER, TEMPCOMP_PASSWORD, TEMPCOMP_TLS_CERT,
-// TEMPCOMP_RUN_DIR, TEMPCOMP_AGENT_PID (from scripts/web-stack.sh); TEMPCOMP_BIN: the
+// TEMPCOMP_RUN_DIR, TEMPCOMP_AGENT_PID (from tests/web/web-stack.sh); TEMPCOMP_BIN: the
 // programs (to read the segments apart from the page); CHROMIUM: the browser (default:
 // chromium on PATH). Screenshots: SCENARIO-STATE-WIDTH-SCHEME.png in SCREENSHOT_DIR.
 //
@@ -576,7 +576,7 @@ async function untrusted(browserOptions) {
 (async () => {
   const run = { accepted, refused, stopped, locked, settings }[scenario];
   if (!run || !shots || !url) {
-    console.error('usage: node page.test.js accepted|refused|stopped|locked|settings SCREENSHOT_DIR (inside scripts/web-stack.sh)');
+    console.error('usage: node page.test.js accepted|refused|stopped|locked|settings SCREENSHOT_DIR (inside tests/web/web-stack.sh)');
     process.exit(2);
   }
   fs.mkdirSync(shots, { recursive: true });

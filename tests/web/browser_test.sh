@@ -42,7 +42,7 @@ fi
 # The agent answers after 300 ms, so the page's busy state can be seen.
 # shellcheck disable=SC2086
 TEMPCOMP_BIN=$bin; export TEMPCOMP_BIN
-run_kept "$top/scripts/web-stack.sh" --bin "$bin" --agent "$agent" --dir "$run" \
+run_kept "$top/tests/web/web-stack.sh" --bin "$bin" --agent "$agent" --dir "$run" \
   --agent-arg --divisor --agent-arg 10 --agent-arg --reply --agent-arg "$reply" \
   --agent-arg --delay-ms --agent-arg 300 $extra \
   -- sh -c '[ -z "$1" ] || cp "$1" "$TEMPCOMP_RUN_DIR/www/settings.json" || exit 1; shift; exec node "$@"' sh \

@@ -1,5 +1,5 @@
 #!/bin/sh
-# What the web layer refuses: attacks on the standalone server that scripts/web-stack.sh
+# What the web layer refuses: attacks on the standalone server that tests/web/web-stack.sh
 # starts (HTTPS, the plain port that only redirects), one case per kind of attack, each
 # also showing that the legitimate request still works. Run inside the web tests'
 # namespace launcher (own IPC and network namespaces: the ports and port 4000 are the
@@ -99,7 +99,7 @@ if [ "${1:-}" != "--body" ]; then
       set -- unshare --mount "$0" --devlog "$run/scratch" "$bin/log_sink" ;;
   esac
   # shellcheck disable=SC2086
-  run_kept "$@" "$top/scripts/web-stack.sh" --bin "$stack_bin" --agent "$agent" --dir "$run/stack" $agent_args \
+  run_kept "$@" "$top/tests/web/web-stack.sh" --bin "$stack_bin" --agent "$agent" --dir "$run/stack" $agent_args \
     --hosts "$TEMPCOMP_HOSTS" \
     -- "$0" --body "$case" "$run/scratch" "$bin"
 fi

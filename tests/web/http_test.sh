@@ -12,7 +12,7 @@
 #   installs BUILD_DIR into DESTDIR=RUN_DIR/stage and serves that staged tree with the
 #   installed configuration, its paths moved under the stage.
 # The cases also run against a server that is already running (--body CASE BIN RUNNER with
-# the environment of scripts/web-stack.sh).
+# the environment of tests/web/web-stack.sh).
 
 # SPDX-License-Identifier: Apache-2.0
 # SPDX-FileCopyrightText: 2026 tempcomp maintainers
@@ -60,7 +60,7 @@ if [ "${1:-}" != "--body" ]; then
     no_answer) reply=silent ;;
   esac
   # shellcheck disable=SC2086
-  run_kept "$top/scripts/web-stack.sh" --bin "$bin" --agent "$agent" --runner "$runner" --dir "$run" $stack_args \
+  run_kept "$top/tests/web/web-stack.sh" --bin "$bin" --agent "$agent" --runner "$runner" --dir "$run" $stack_args \
     --agent-arg --divisor --agent-arg 10 --agent-arg --reply --agent-arg "$reply" \
     -- "$0" --body "$case" "$bin" "$runner"
 fi

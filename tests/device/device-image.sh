@@ -5,7 +5,7 @@
 # the HTTP and browser tests run against it from the host, all in a private network, IPC
 # and PID namespace.
 #
-# usage: scripts/device-image.sh [--suite bookworm|trixie] [--deb FILE] [--agent FILE] [--dir DIR]
+# usage: tests/device/device-image.sh [--suite bookworm|trixie] [--deb FILE] [--agent FILE] [--dir DIR]
 #          [--name NAME] [--userland-only]
 #   --suite  the userland's release: bookworm (Debian 12, default) or trixie (Debian 13,
 #            64-bit time: its package is scripts/package.sh --arm-t64's, its default
@@ -18,7 +18,7 @@
 #   --dir    work folder (default: build/device-image); the userland is cached there as
 #            rootfs/ (reused while its stamp matches the package list) and each run works
 #            on a copy of it in run-PID/, removed at the end.
-#   --userland-only  makes (or checks) the cached userland and stops (scripts/arm-machine.sh)
+#   --userland-only  makes (or checks) the cached userland and stops (tests/device/arm-machine.sh)
 # Needs root (debootstrap, a full identity map in a user namespace), the ARM build
 # (build-arm/) and what `scripts/install-deps.sh image package web` installs
 # (qemu-user-static and debootstrap; the package build; Chromium and node).
@@ -32,8 +32,8 @@
 # SPDX-FileCopyrightText: 2026 tempcomp maintainers
 
 set -u
-top=$(cd "$(dirname "$0")/.." && pwd)
-self=$top/scripts/device-image.sh
+top=$(cd "$(dirname "$0")/../.." && pwd)
+self=$top/tests/device/device-image.sh
 
 suite=${DI_SUITE:-bookworm}   # the later stages get it from the first
 arch=armhf
@@ -505,5 +505,5 @@ check "purged: Debian's lighttpd configuration still loads" sh -c \
 done_step purge "$t"
 # The image, service and lifecycle stages: on the Debian 12 userland (the Debian 13 run
 # covers install, snippet, set-up, serving, the browser and purge).
-[ "$suite" != bookworm ] || . "$top/scripts/device-lifecycle.sh"
+[ "$suite" != bookworm ] || . "$top/tests/device/lifecycle-stages.sh"
 finish

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # SPDX-FileCopyrightText: 2026 tempcomp maintainers
 
-# Lifecycle stages of scripts/device-image.sh, sourced by it inside the device's namespaces
+# Lifecycle stages of tests/device/device-image.sh, sourced by it inside the device's namespaces
 # (it sets root, run, rootfs, DI_DEB, top, check, ok, bad, agent_start, agent_stop, www_data,
 # unserve, done_step, now). Each stage works on copies of the cached userland:
 #   - an image: the package installed into a root that is not running holds no secret;

@@ -1,12 +1,12 @@
 #!/bin/sh
 # The ARM tests on a real 32-bit ARM kernel: an emulated ARM machine (qemu-system-arm,
 # machine virt, Debian's armhf kernel) boots the Debian 12 armhf userland that
-# scripts/device-image.sh caches, and runs inside it the unit tests of the default and the
+# tests/device/device-image.sh caches, and runs inside it the unit tests of the default and the
 # 64-bit time ARM builds (a skipped test counts as failed) and the integration suite's ARM
 # drivers against those builds' programs. Segments, semaphores, agent stand-ins and the
 # loopback are the machine's own; each test process gets fresh IPC and network namespaces.
 #
-# usage: scripts/arm-machine.sh [--kernel bookworm|trixie] [--dir DIR] [--build DIR]... [--full]
+# usage: tests/device/arm-machine.sh [--kernel bookworm|trixie] [--dir DIR] [--build DIR]... [--full]
 #   --kernel  whose armhf kernel boots (default bookworm, Debian 12's)
 #   --dir     work folder (default build/arm-machine): kernel, initrd and disk image are
 #             cached there; each run's job folder (job-PID/) is removed at the end
@@ -23,7 +23,7 @@
 # SPDX-FileCopyrightText: 2026 tempcomp maintainers
 
 set -u
-top=$(cd "$(dirname "$0")/.." && pwd)
+top=$(cd "$(dirname "$0")/../.." && pwd)
 
 suite=bookworm dir=$top/build/arm-machine builds="" full=0
 while [ $# -gt 0 ]; do
@@ -61,7 +61,7 @@ dir=$(cd "$dir" && pwd)
 # ---------------------------------------------------------------- the userland
 # device-image.sh's cache: made (or checked) by it, read here and never written.
 userland=$top/build/device-image
-"$top/scripts/device-image.sh" --userland-only --dir "$userland" >"$dir/userland.log" 2>&1 ||
+"$top/tests/device/device-image.sh" --userland-only --dir "$userland" >"$dir/userland.log" 2>&1 ||
   { tail -n 20 "$dir/userland.log" >&2; die "the userland could not be made (log: $dir/userland.log)"; }
 rootfs=$userland/rootfs
 

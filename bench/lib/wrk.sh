@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # SPDX-FileCopyrightText: 2026 tempcomp maintainers
 
-# wrk helpers of the bench, sourced by bench/run.sh and bench/https_rows.sh.
+# wrk helpers of the bench, sourced by bench/run.sh and bench/lib/https_rows.sh.
 # Needs: $slice (seconds per wrk run), $slices (runs per row).
 
 # TCP connections opened in this network namespace so far (wrk's connects; nothing else

@@ -3,7 +3,7 @@
 # new one per request ("Connection: close": wrk connects again and makes a full TLS
 # handshake, it resumes no session), through two servers at once: the bench's lighttpd
 # (bench/lighttpd.conf: CGI only, HTTP on 8080, TLS on 8443) and the device's own
-# configuration as scripts/web-stack.sh serves it (login, guards, reply headers; HTTPS on
+# configuration as tests/web/web-stack.sh serves it (login, guards, reply headers; HTTPS on
 # 9443). The six ways run in alternating slices, so a change of load on the machine falls
 # on all alike. Run as web-stack.sh's COMMAND (its agent_sim made the segments that both
 # servers' tempcomp_get read).
@@ -16,8 +16,8 @@
 
 set -eu
 out=$1 site=$2 slice=$3 slices=$4
-bench_dir=$(cd "$(dirname "$0")" && pwd)
-. "$bench_dir/wrk.sh"
+bench_dir=$(cd "$(dirname "$0")/.." && pwd)
+. "$bench_dir/lib/wrk.sh"
 
 BENCH_SITE=$site BENCH_PORT=8080 BENCH_CGI_RUNNER="" /usr/sbin/lighttpd -D -f "$bench_dir/lighttpd.conf" &
 bench_pid=$!

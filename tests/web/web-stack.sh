@@ -22,7 +22,7 @@
 # Run by the real root, lighttpd and the programs run as --server-user (www-data); else as
 # the caller.
 #
-# usage: scripts/web-stack.sh [--bin DIR] [--runner PATH] [--agent PATH] [--port N]
+# usage: tests/web/web-stack.sh [--bin DIR] [--runner PATH] [--agent PATH] [--port N]
 #          [--http-port N] [--dir DIR] [--user LOGIN] [--cert FILE --key FILE] [--server-user NAME]
 #          [--server-group NAME] [--hosts LIST] [--agent-arg ARG]... [--conf FILE --setup FILE]
 #          [--] COMMAND...
@@ -37,7 +37,7 @@
 # SPDX-FileCopyrightText: 2026 tempcomp maintainers
 
 set -u
-top=$(cd "$(dirname "$0")/.." && pwd)
+top=$(cd "$(dirname "$0")/../.." && pwd)
 
 bin=$top/build/bin
 agent=""
