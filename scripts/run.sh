@@ -113,6 +113,7 @@ unshare $as_user --ipc --pid --fork --kill-child \
   tests/web/web-stack.sh --bin "$bin" --runner "$runner" --port "$port" --http-port "$http_port" \
     --cert "$top/build/demo/cert.pem" --key "$top/build/demo/key.pem" \
     --agent "$top/build/bin/agent_sim" --agent-arg --config --agent-arg "$top/build/demo/agent_sim.conf" \
+    --settings "$top/build/deploy/settings.json" \
     -- "$top/scripts/run.sh" --banner "$what" || true
 kept=$(grep -s '^temp_comp=' build/demo/agent_sim.conf || true)
 echo

@@ -3,7 +3,7 @@
 
 // The temperature-compensation page in Debian's Chromium, headless, against the demo's
 // set-up (lighttpd + the programs + agent_sim), started by tests/web/browser_test.sh.
-// usage: node page.test.js accepted|refused|stopped|locked|settings SCREENSHOT_DIR
+// usage: node page.test.js accepted|refused|stopped|locked|settings|operators SCREENSHOT_DIR
 // Environment: TEMPCOMP_URL, TEMPCOMP_USER, TEMPCOMP_PASSWORD, TEMPCOMP_TLS_CERT,
 // TEMPCOMP_RUN_DIR, TEMPCOMP_AGENT_PID (from tests/web/web-stack.sh); TEMPCOMP_BIN: the
 // programs (to read the segments apart from the page); CHROMIUM: the browser (default:
@@ -251,21 +251,22 @@ async function accepted(page, requests) {
   // Keyboard: Tab from the top reaches Refresh, the field, the sign key and Set in order.
   await page.focus('body');
   const order = [];
-  for (let i = 0; i < 4; i += 1) {
+  for (let i = 0; i < 5; i += 1) {
     await page.keyboard.press('Tab');
     order.push(await page.evaluate(() => document.activeElement.id));
   }
-  checkEq('Tab order', JSON.stringify(['refresh', 'new-value', 'sign', 'set']), JSON.stringify(order));
+  checkEq('Tab order', JSON.stringify(['refresh', 'raw-summary', 'new-value', 'sign', 'set']), JSON.stringify(order));
 
   // Values the device cannot take, or that are no number, are refused before anything is
   // sent; the message is tied to the field.
   const sentBefore = requests.length;
   const refusedInputs = [
-    { typed: '21474837', expect: /too far from zero.*overflow/ },     // 2147483700 wraps
-    { typed: '-21474837', expect: /too far from zero/ },
-    { typed: '30000000', expect: /too far from zero/ },
-    { typed: '2147483647', expect: /too far from zero/ },
-    { typed: '99999999999', expect: /too far from zero/ },
+    { typed: '21474837', expect: /^21474837 is more than the device can store\. Enter a whole number from -21474836 to 21474836\.$/ },     // 2147483700 wraps
+    { typed: '-21474837', expect: /more than the device can store/ },
+    { typed: '30000000', expect: /more than the device can store/ },
+    { typed: '2147483647', expect: /more than the device can store/ },
+    { typed: '99999999999', expect: /more than the device can store/ },
+    { typed: '123456789012345678901234567890', expect: /^123456789012345678901234… is more than/ },
     { typed: '12.5', expect: /^Enter a whole number from -21474836 to 21474836/ },
     { typed: '1e3', expect: /whole number/ },
     { typed: 'abc', expect: /whole number/ },
@@ -310,7 +311,7 @@ async function accepted(page, requests) {
   await held.arrived;
   let s = await status(page);
   check('set under way: says what it saves, the old value and the longest wait',
-    s.state === 'busy' && /^Saving 42… The device keeps showing 25 until it confirms\. This can take up to 20 seconds\.$/.test(s.text), s.text);
+    s.state === 'busy' && /^Saving 42… Until the device confirms, the page shows 25, read just before\. This can take up to 20 seconds\.$/.test(s.text), s.text);
   checkEq('set under way: controls marked, field read-only', BUSY, await ariaState(page));
   checkEq('set under way: the old value still shown', shown('25', '250', '10'), await values(page));
   await page.keyboard.type('9');
@@ -333,9 +334,9 @@ async function accepted(page, requests) {
     await page.getByRole('status').textContent());
   checkEq('status region is polite', 'polite', await page.getAttribute('#status', 'aria-live'));
   const sent = requests.slice(setSent).map((q) => q.target);
-  checkEq('set 42: one setting request, then one read', JSON.stringify([`${SET_PATH}?name=EMDTempComp&%3Fparams=42`, GET_PATH]),
+  checkEq('set 42: a read ("before"), one setting request, then one read', JSON.stringify([GET_PATH, `${SET_PATH}?name=EMDTempComp&%3Fparams=42`, GET_PATH]),
     JSON.stringify(sent));
-  checkEq("setting request carries the page's header", 'tempcomp', requests[setSent] && requests[setSent].header);
+  checkEq("setting request carries the page's header", 'tempcomp', requests[setSent + 1] && requests[setSent + 1].header);
   checkEq('undo offered', JSON.stringify(['Undo (back to 25)']), JSON.stringify(r.actions));
   await capture(page, 'saved');
 
@@ -368,13 +369,13 @@ async function accepted(page, requests) {
   // The typed value is sent as the program's own decimal; the phone minus key works.
   let from = requests.length;
   r = await setValue(page, ' +007 ');
-  checkEq('" +007 " sent as 7', `${SET_PATH}?name=EMDTempComp&%3Fparams=7`, requests[from] && requests[from].target);
+  checkEq('" +007 " sent as 7', `${SET_PATH}?name=EMDTempComp&%3Fparams=7`, requests[from + 1] && requests[from + 1].target);
   await page.fill('#new-value', '12');
   await page.click('#sign');
   checkEq('the sign key makes 12 negative', '-12', await page.inputValue('#new-value'));
   from = requests.length;
   r = await act(page, () => page.click('#set'));
-  checkEq('-12 sent', `${SET_PATH}?name=EMDTempComp&%3Fparams=-12`, requests[from] && requests[from].target);
+  checkEq('-12 sent', `${SET_PATH}?name=EMDTempComp&%3Fparams=-12`, requests[from + 1] && requests[from + 1].target);
   checkEq('-12: the device holds it', -12, (await segments()).value);
   r = await setValue(page, '\u22123');
   checkEq('a typographic minus counts as minus', 'Saved. Temperature compensation changed from -12 to -3.', r.text);
@@ -451,7 +452,7 @@ async function refused(page, requests) {
   const from = requests.length;
   const r = await setValue(page, '17');
   check('agent refuses: the device uses 17, not saved, may be lost at restart', r.state === 'unconfirmed'
-    && r.text === `The device now uses 17, but refused to save it. It may go back to ${savedBefore} when the device restarts. Try saving again.`, r.text);
+    && r.text === 'The device now uses 17, but refused to save it. It may go back to an earlier value when the device restarts. Try saving again.', r.text);
   plain('refused', r);
   check('refused: details name the refusal', /NAK: the agent daemon refused/.test(r.details), r.details);
   // The claim against the device: 17 in memory, the file still holds the old value.
@@ -459,13 +460,13 @@ async function refused(page, requests) {
   checkEq('refused: the saved file still holds the old value', savedBefore, savedValue());
   check('refused: the agent logged a NAK', / result=NAK /.test(agentRequests().pop()), agentRequests().pop());
   checkEq('refused: read back', shown('17', '170', '10'), await values(page));
-  checkEq('refused: one setting request, then one read',
-    JSON.stringify([`${SET_PATH}?name=EMDTempComp&%3Fparams=17`, GET_PATH]), JSON.stringify(requests.slice(from).map((q) => q.target)));
+  checkEq('refused: a read, one setting request, then one read',
+    JSON.stringify([GET_PATH, `${SET_PATH}?name=EMDTempComp&%3Fparams=17`, GET_PATH]), JSON.stringify(requests.slice(from).map((q) => q.target)));
   checkEq('refused: retry offered', JSON.stringify(['Try saving 17 again']), JSON.stringify(r.actions));
   await capture(page, 'refused');
   const n = requests.length;
   const again = await act(page, () => page.click('#retry'));
-  checkEq('retry sends the same value again', `${SET_PATH}?name=EMDTempComp&%3Fparams=17`, requests[n] && requests[n].target);
+  checkEq('retry sends the same value again', `${SET_PATH}?name=EMDTempComp&%3Fparams=17`, requests[n + 1] && requests[n + 1].target);
   checkEq('retry: still unconfirmed, said again', 'unconfirmed', again.state);
   checkEq('retry ended: focus on Set', 'set', await page.evaluate(() => document.activeElement.id));
 }
@@ -480,7 +481,7 @@ async function stopped(page, requests) {
   let r = await setValue(page, '26');
   const took = (Date.now() - t0) / 1000;
   check('paused agent: the device uses 26 but did not confirm saving it', r.state === 'unconfirmed'
-    && r.text === `The device now uses 26, but did not confirm saving it. It may go back to ${savedBefore} when the device restarts. Try saving again.`, r.text);
+    && r.text === 'The device now uses 26, but did not confirm saving it. It may go back to an earlier value when the device restarts. Try saving again.', r.text);
   plain('paused', r);
   check('paused agent: the wait was the 5 s the device gives its agent', took >= 4.5 && took < 15, String(took));
   check('paused agent: details say the agent did not answer', /did not answer within 5 s/.test(r.details), r.details);
@@ -492,6 +493,19 @@ async function stopped(page, requests) {
   process.kill(agent, 'SIGCONT');
   await agentLogged(/ result=ACK temp_comp=26 /);
   check('resumed agent saved 26 after all, as "may be lost" allowed', agentRequests().length > acks && savedValue() === 26, String(savedValue()));
+  // The page never saw that save confirmed: a Refresh keeps warning, never a green "all well".
+  r = await refreshNow(page);
+  check('after an unconfirmed save, a Refresh still says changes may not be saved', r.state === 'unconfirmed'
+    && /: 26\. The device did not confirm saving 26: it may not be saving changes\./.test(r.text), r.text);
+  await capture(page, 'still-unconfirmed');
+  r = await setValue(page, '28');
+  check('a confirmed save ends the warning', r.state === 'ok' && r.text === 'Saved. Temperature compensation changed from 26 to 28.', r.text);
+  // Now a value the page saw confirmed saved is the one a restart may bring back.
+  process.kill(agent, 'SIGSTOP');
+  r = await setValue(page, '29');
+  checkEq('paused again: names the value it saw saved', 'The device now uses 29, but did not confirm saving it. It may go back to 28 when the device restarts. Try saving again.', r.text);
+  process.kill(agent, 'SIGCONT');
+  await agentLogged(/ result=ACK temp_comp=29 /);
 
   // Stopped: its segments and semaphores go (--remove-ipc); the programs find none set up.
   process.kill(agent, 'SIGTERM');
@@ -535,23 +549,204 @@ async function locked(page) {
   checkEq('retry: saved to the file', 31, savedValue());
 }
 
-// The integrator's settings.json: label, unit, range, reading, device name.
+// Where the outcome of the last action is on screen: each of the status, its buttons and
+// the field's error, against what the window shows (innerHeight, and the visual viewport).
+async function outcomeInView(page) {
+  return page.evaluate(() => {
+    const h = Math.min(window.innerHeight, window.visualViewport ? window.visualViewport.height : Infinity);
+    const els = [document.getElementById('status'), ...document.querySelectorAll('#more button'),
+      document.getElementById('new-value-error')].filter((e) => !e.hidden && e.getClientRects().length);
+    const out = els.filter((e) => {
+      const r = e.getBoundingClientRect();
+      return r.top < 0 || r.bottom > h;
+    }).map((e) => `${e.id || e.className} ${Math.round(e.getBoundingClientRect().top)}..${Math.round(e.getBoundingClientRect().bottom)} of ${h}`);
+    return { shown: els.length, out };
+  });
+}
+
+// The controls a finger must hit, smaller than 44 x 44 CSS px.
+async function smallTargets(page) {
+  return page.$$eval('button, input, summary, a', (els) => els.filter((e) => e.getClientRects().length).map((e) => {
+    const r = e.getBoundingClientRect();
+    return r.width < 44 || r.height < 44 ? `${e.id || e.textContent} ${Math.round(r.width)}x${Math.round(r.height)}` : '';
+  }).filter(Boolean));
+}
+
+// The integrator's settings.json: label, unit, range, reading, device name; every text
+// holds ";", a quote and a backslash, which must neither break the file nor reach the
+// page as markup.
 async function settings(page) {
   const r = await loaded(page);
-  // The name holds quotes and markup: shown as text, never as markup.
-  checkEq('title names the setting and the device', 'Air offset – Monitor "7" <b>', await page.title());
-  checkEq('heading is the label', 'Air offset', await page.textContent('h1'));
-  checkEq('device named, as text', 'Device: Monitor "7" <b>', await page.textContent('#device'));
+  checkEq('title names the setting and the device', 'Air offset; "NTC" \\ probe – Monitor "7" <b>; \\x', await page.title());
+  checkEq('heading is the label, case kept', 'Air offset; "NTC" \\ probe', await page.textContent('h1'));
+  checkEq('the field is named by the label, case kept', 'New value for Air offset; "NTC" \\ probe (°C;"\\)', await page.textContent('#new-value-label'));
+  checkEq('device named, as text', 'Device: Monitor "7" <b>; \\x', await page.textContent('#device'));
   checkEq('no markup from the settings', 0, await page.$$eval('header b', (b) => b.length));
-  checkEq('reading in the unit, value ÷ divisor', '2.5 °C', await page.textContent('#reading'));
-  check('loaded status in those terms', r.text.endsWith(': 2.5 °C (raw 25).'), r.text);
-  check('the field names the range', /^From -500 to 500\./.test(await page.textContent('#new-value-hint')), await page.textContent('#new-value-hint'));
-  let o = await setValue(page, '501');
-  checkEq('outside the sensible range: refused', 'Not sent: 501 is outside the sensible range. Enter a whole number from -500 to 500.', o.text);
-  o = await setValue(page, '30');
-  checkEq('saved in the operator\'s terms', 'Saved. Air offset changed from 2.5 °C (raw 25) to 3.0 °C (raw 30).', o.text);
-  checkEq('the device holds 30', 30, (await segments()).value);
+  checkEq('reading in the unit, value ÷ divisor', '2.5 °C;"\\', await page.textContent('#reading'));
+  check('loaded status in those terms', r.text.endsWith(': 2.5 °C;"\\.'), r.text);
+  checkEq('the field names the range in the unit, with its step', 'A number from -50.0 to 50.0 °C;"\\, in steps of 0.1.',
+    await page.textContent('#new-value-hint'));
+  checkEq('the field offers a decimal keypad', 'decimal', await page.getAttribute('#new-value', 'inputmode'));
+  // The range holds: the settings were read in spite of the characters in them.
+  const refusals = [
+    ['50.1', 'Not sent: 50.1 °C;"\\ is outside the range that is allowed here. Enter a number from -50.0 to 50.0 °C;"\\, in steps of 0.1.'],
+    ['-50.1', /^Not sent: -50\.1 °C;"\\ is outside the range/],
+    ['600', /^Not sent: 600\.0 °C;"\\ is outside the range/],
+    ['2.55', 'Not sent: 2.55 has more decimal places than the device keeps. Enter a number from -50.0 to 50.0 °C;"\\, in steps of 0.1.'],
+    ['abc', 'Not sent: Enter a number from -50.0 to 50.0 °C;"\\, in steps of 0.1, for example 2.5.'],
+  ];
+  for (const [typed, want] of refusals) {
+    const o = await setValue(page, typed);
+    check(`${typed}: refused with what would be accepted`, o.state === 'invalid'
+      && (typeof want === 'string' ? o.text === want : want.test(o.text)), o.text);
+  }
+  let o = await setValue(page, '3.5');
+  checkEq('3.5 typed in the unit: saved in the operator\'s terms', 'Saved. Air offset; "NTC" \\ probe changed from 2.5 °C;"\\ to 3.5 °C;"\\.', o.text);
+  checkEq('3.5 is raw 35 on the device', 35, (await segments()).value);
+  checkEq('undo named in the unit, no raw number in it', JSON.stringify(['Undo (back to 2.5 °C;"\\)']), JSON.stringify(o.actions));
+  o = await setValue(page, '-0,5');
+  checkEq('a decimal comma counts: -0,5 is raw -5', -5, (await segments()).value);
+  o = await setValue(page, '2.5');
+  checkEq('2.5 is saved as 25', JSON.stringify({ divisor: 10, scaled: 250, value: 25 }), JSON.stringify(await segments()));
+  checkEq('2.5: shown so', '2.5 °C;"\\', await page.textContent('#reading'));
+  o = await setValue(page, '2.50');
+  checkEq('the value it already holds: "nothing changed", no undo', 'Saved. Air offset; "NTC" \\ probe was already 2.5 °C;"\\: nothing changed. []',
+    `${o.text} ${JSON.stringify(o.actions)}`);
   await capture(page, 'settings');
+  await phone(page);
+}
+
+// A phone: 360 x 640, touch. After each action its outcome is in view, with the full
+// screen and with an on-screen keyboard taking 260 px (the page asks for the keyboard to
+// shrink its viewport, so 360 x 380 is what it then has).
+async function phone(desktop) {
+  const context = await desktop.context().browser().newContext({
+    httpCredentials: { username: process.env.TEMPCOMP_USER, password: process.env.TEMPCOMP_PASSWORD },
+    viewport: { width: 360, height: 640 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2,
+  });
+  const page = await context.newPage();
+  page.setDefaultTimeout(20000);
+  await page.goto(url);
+  await loaded(page);
+  checkEq('phone: raw numbers folded away', false, await page.$eval('#raw', (d) => d.open));
+  checkEq('phone: every control at least 44 x 44 px', '[]', JSON.stringify(await smallTargets(page)));
+  const tap = (typed, target) => act(page, async () => {
+    await page.fill('#new-value', typed);
+    await page.tap(target || '#set');
+  });
+  for (const height of [640, 380]) {
+    await page.setViewportSize({ width: 360, height });
+    const steps = [
+      ['refused input', () => tap('99.9'), 'invalid', 'new-value-error'],
+      ['saved', () => tap('4.5'), 'ok', 'undo'],
+      ['undone', () => act(page, () => page.tap('#undo')), 'ok', null],
+      ['refresh', () => act(page, () => page.tap('#refresh')), 'ok', null],
+    ];
+    for (const [what, run, state, shownId] of steps) {
+      // Scrolled to the top first: the page must bring the outcome into view itself.
+      await page.evaluate(() => window.scrollTo(0, 0));
+      const o = await run();
+      checkEq(`phone ${height} px, ${what}: outcome`, state, o.state);
+      const v = await outcomeInView(page);
+      check(`phone ${height} px, ${what}: status${shownId ? ` and ${shownId}` : ''} in view`, v.out.length === 0 && v.shown >= 1
+        && (!shownId || await page.isVisible(`#${shownId}`)), JSON.stringify(v));
+      if (height === 380) {
+        await page.screenshot({ path: path.join(shots, `${scenario}-phone-${what.replace(/ /g, '-')}-keyboard.png`) });
+        taken.push(`${scenario}-phone-${what.replace(/ /g, '-')}-keyboard.png`);
+      }
+    }
+  }
+  // A save the device does not take: the retry button too.
+  await page.route(pathIs(SET_PATH), (route) => route.fulfill({ body: 'EMDTempComp\n(NAK\n33\n0\n', contentType: 'text/html;charset=UTF-8' }));
+  await page.evaluate(() => window.scrollTo(0, 0));
+  const o = await tap('3.3');
+  checkEq('phone, not taken: one retry, named like every retry', JSON.stringify(['Try saving 3.3 °C;"\\ again']), JSON.stringify(o.actions));
+  const v = await outcomeInView(page);
+  check('phone 380 px, not taken: status and retry in view', v.out.length === 0 && v.shown >= 2, JSON.stringify(v));
+  await page.unroute(pathIs(SET_PATH));
+  // A 30-digit entry and its refusal stay inside the card and the screen.
+  await tap('123456789012345678901234567890');
+  const wide = await page.evaluate(() => {
+    const card = document.querySelector('.card').getBoundingClientRect();
+    const over = [...document.querySelectorAll('.card *')].filter((e) => e.getBoundingClientRect().right > card.right + 0.5);
+    return { page: document.documentElement.scrollWidth, over: over.map((e) => e.id || e.className) };
+  });
+  checkEq('phone: a 30-digit entry overflows neither the card nor the screen', JSON.stringify({ page: 360, over: [] }), JSON.stringify(wide));
+  await axeCheck(page, 'phone, 30-digit entry refused');
+  await page.screenshot({ path: path.join(shots, `${scenario}-phone-long-entry.png`), fullPage: true });
+  taken.push(`${scenario}-phone-long-entry.png`);
+  await context.close();
+}
+
+// Two pages on one device: each says what the device held right before its own save,
+// Undo checks that nobody changed it since, and a page read again when it is returned to.
+async function operators(a) {
+  await loaded(a);
+  const context = await a.context().browser().newContext({
+    httpCredentials: { username: process.env.TEMPCOMP_USER, password: process.env.TEMPCOMP_PASSWORD },
+    viewport: { width: 720, height: 640 },
+  });
+  const b = await context.newPage();
+  b.setDefaultTimeout(20000);
+  await b.goto(url);
+  await loaded(b);
+  check('the reading says how old it is', /^Read just now, at \d\d:\d\d:\d\d\.$/.test(await b.textContent('#age')), await b.textContent('#age'));
+  let r = await setValue(a, '50');
+  checkEq('page A: 25 to 50', 'Saved. Temperature compensation changed from 25 to 50.', r.text);
+  checkEq('page B still shows its older reading', '25', await b.textContent('#reading'));
+  r = await setValue(b, '60');
+  checkEq('page B: "before" is what the device held right before its save, not its old reading',
+    'Saved. Temperature compensation changed from 50 to 60. It had been changed elsewhere to 50 since the page last read it.', r.text);
+  checkEq('page B: undo goes back to that', JSON.stringify(['Undo (back to 50)']), JSON.stringify(r.actions));
+  await capture(b, 'stale-before');
+  // A's Undo finds 60 where A left 50: nothing is sent, the page asks.
+  const agentBefore = agentRequests().length;
+  r = await act(a, () => a.click('#undo'));
+  check('page A undo after B\'s change: says who changed what, asks', r.state === 'notsaved'
+    && r.text === 'Someone else changed it: the device now holds 60, not 50 as this page set it. Undo would replace 60 with 25.', r.text);
+  checkEq('page A undo: nothing sent, the device keeps 60', `${agentBefore} 60`, `${agentRequests().length} ${(await segments()).value}`);
+  checkEq('page A: asks before replacing', JSON.stringify(['Replace 60 with 25']), JSON.stringify(r.actions));
+  checkEq('page A: focus on the question', 'replace', await a.evaluate(() => document.activeElement.id));
+  await capture(a, 'changed-elsewhere');
+  r = await act(a, () => a.click('#replace'));
+  checkEq('page A replaces when asked', 'Saved. Temperature compensation changed from 60 to 25.', r.text);
+  checkEq('the device holds 25', 25, (await segments()).value);
+  // B is returned to (focus, then the tab shown again): it reads the device again.
+  for (const [what, event, target] of [['focus', 'focus', 'window'], ['shown again', 'visibilitychange', 'document']]) {
+    await setValue(a, what === 'focus' ? '26' : '27');
+    const want = what === 'focus' ? '26' : '27';
+    const n = (await actionNumber(b)) + 1;
+    const read = b.waitForResponse(onPath(GET_PATH));
+    await b.evaluate(([e, t]) => (t === 'window' ? window : document).dispatchEvent(new Event(e)), [event, target]);
+    await read;
+    r = await ended(b, n);
+    check(`page B ${what}: read again, says it changed elsewhere`, r.state === 'ok'
+      && new RegExp(`: ${want}\\. It was \\d+ at the reading before: it was changed elsewhere\\.$`).test(r.text), r.text);
+    checkEq(`page B ${what}: shows ${want}`, want, await b.textContent('#reading'));
+  }
+
+  // Sign-out: a request with a made-up login gets a 401, then the page forgets the values.
+  const refused = b.waitForResponse((x) => new URL(x.url()).search === '?signed-out');
+  await b.click('#sign-out');
+  await b.waitForSelector('#signed-out', { state: 'visible' });
+  checkEq('sign-out: the made-up login is refused', 401, (await refused).status());
+  checkEq('sign-out: values and controls gone, a way back', 'false true',
+    `${await b.isVisible('#work')} ${await b.isVisible('a[href="./"]')}`);
+  await capture(b, 'signed-out');
+  await context.close();
+
+  // A refused login: the server's page says what to do, and shows nothing of the device.
+  const stranger = await a.context().browser().newContext({ httpCredentials: { username: process.env.TEMPCOMP_USER, password: 'wrong' } });
+  const p = await stranger.newPage();
+  const res = await p.goto(url);
+  checkEq('wrong password: 401', 401, res.status());
+  const text = await p.innerText('body');
+  check('wrong password: the page says what to do', /^Sign-in needed/.test(text) && /ask whoever looks after the device/.test(text), text);
+  check('wrong password: nothing of the device on it', !/temperature|tempcomp|value/i.test(text), text);
+  await axeCheck(p, 'refused login');
+  await p.screenshot({ path: path.join(shots, `${scenario}-refused-login.png`), fullPage: true });
+  taken.push(`${scenario}-refused-login.png`);
+  await stranger.close();
 }
 
 
@@ -574,9 +769,9 @@ async function untrusted(browserOptions) {
 }
 
 (async () => {
-  const run = { accepted, refused, stopped, locked, settings }[scenario];
+  const run = { accepted, refused, stopped, locked, settings, operators }[scenario];
   if (!run || !shots || !url) {
-    console.error('usage: node page.test.js accepted|refused|stopped|locked|settings SCREENSHOT_DIR (inside tests/web/web-stack.sh)');
+    console.error('usage: node page.test.js accepted|refused|stopped|locked|settings|operators SCREENSHOT_DIR (inside tests/web/web-stack.sh)');
     process.exit(2);
   }
   fs.mkdirSync(shots, { recursive: true });
@@ -638,8 +833,8 @@ async function untrusted(browserOptions) {
       await p.goto(url);
       check('without JavaScript: the note says the page needs it',
         /needs JavaScript/.test(await p.innerText('main')), await p.innerText('main'));
-      checkEq('without JavaScript: no endless loading line, Set and Refresh disabled', 'false true true',
-        `${await p.isVisible('#status')} ${await p.isDisabled('#set')} ${await p.isDisabled('#refresh')}`);
+      checkEq('without JavaScript: no endless loading line, no form, no Refresh', 'false false false',
+        `${await p.isVisible('#status')} ${await p.isVisible('#set-form')} ${await p.isVisible('#refresh')}`);
       await bare.close();
     }
     console.log(`screenshots in ${shots}: ${taken.join(' ')}`);

@@ -80,12 +80,18 @@ function parseSetReply(body) {
   return { accepted: m[2] === 'ACK', value, noAnswer };
 }
 
-// The typed value as a number, or null when it is not a whole number. The minus sign
-// (U+2212) that some keyboards give counts as a minus.
-function parseInput(text) {
-  const m = /^\s*([+\-\u2212]?)([0-9]+)\s*$/.exec(text);
-  if (!m) return null;
-  const digits = m[2].replace(/^0+(?=[0-9])/, '');
+// The typed text as a raw value: PLACES decimal places of the reading's unit (0: a whole
+// number), the divisor 10^PLACES. Null when it is no such number; { outside } when the
+// raw value does not fit 32 bits. The minus sign (U+2212) that some keyboards give, and a
+// decimal comma, count too.
+function parseInput(text, places) {
+  const m = /^\s*([+\-\u2212]?)([0-9]*)(?:[.,]([0-9]*))?\s*$/.exec(text);
+  if (!m || (!m[2] && !m[3])) return null;
+  let frac = (m[3] || '').replace(/0+$/, '');
+  if (m[3] !== undefined && !places) return null;
+  if (frac.length > places) return { finer: true };
+  frac = frac.padEnd(places, '0');
+  const digits = (m[2] + frac).replace(/^0+(?=[0-9])/, '');
   if (digits.length > 10) return { outside: true };
   const n = toInt32((m[1] && m[1] !== '+' ? '-' : '') + digits);
   if (n === null) return { outside: true };
@@ -184,9 +190,11 @@ const ui = {
   title: $('title'),
   device: $('device'),
   reading: $('reading'),
+  age: $('age'),
   value: $('value'),
   scaled: $('scaled'),
   divisor: $('divisor'),
+  raw: $('raw'),
   form: $('set-form'),
   label: $('new-value-label'),
   hint: $('new-value-hint'),
@@ -195,14 +203,23 @@ const ui = {
   sign: $('sign'),
   set: $('set'),
   refresh: $('refresh'),
+  signOut: $('sign-out'),
   status: $('status'),
   more: $('more'),
+  work: $('work'),
+  signedOut: $('signed-out'),
 };
 ui.busyRegions = [ui.form, $('values')];
 let settings = { ...DEFAULTS };
 let busy = false;
-// What the page last read from the device, or null when it could not.
+// What the page last read from the device, or null when it could not; and when.
 let device = null;
+let readAt = null;
+// The last value this page saw confirmed saved (what a restart would bring back), or null.
+let lastSaved = null;
+// A value this page set that was not confirmed saved, until a save is confirmed.
+let unconfirmed = null;
+let signedOut = false;
 // Each read or set (and each refused input) gets the next number, on the status as
 // data-action, so a test or a script can tell the outcome of its own action from an earlier one.
 let actions = 0;
@@ -234,6 +251,18 @@ function setBusy(on) {
   updateControls();
 }
 
+// Decimal places the operator types in: those of a divided reading whose divisor is a
+// power of ten; else 0 (whole raw numbers).
+function places() {
+  if (settings.reading !== 'divided' || !device || !device.divisor) return 0;
+  const d = String(Math.abs(device.divisor));
+  return /^10*$/.test(d) ? d.length - 1 : 0;
+}
+// The operator types in the reading's unit: a divided reading with such a divisor.
+function typedDivided() {
+  return settings.reading === 'divided' && device && device.divisor && /^10*$/.test(String(Math.abs(device.divisor)));
+}
+
 function reading(v) {
   // A divisor of 0: the device is not set up, its numbers mean nothing yet.
   if (!v || v.divisor === 0) return '–';
@@ -242,13 +271,11 @@ function reading(v) {
   return `${v.value}${unit}`;
 }
 
-// A value in the operator's terms: "2.5 °C" (raw 25) or "25 °C".
+// A value in the operator's terms: "2.5 °C" (divided) or "25 °C"; the raw number is in
+// the raw numbers' box and the details.
 function inTerms(value) {
-  const divisor = device && device.divisor ? device.divisor : null;
-  if (settings.reading === 'divided' && divisor) {
-    return `${reading({ value, divisor })} (raw ${value})`;
-  }
-  return reading({ value, divisor: 1 });
+  const divisor = device && device.divisor ? device.divisor : 1;
+  return reading({ value, divisor: settings.reading === 'divided' ? divisor : 1 });
 }
 
 function showValues(v) {
@@ -256,6 +283,39 @@ function showValues(v) {
   ui.value.textContent = v ? String(v.value) : '–';
   ui.scaled.textContent = v ? String(v.scaled) : '–';
   ui.divisor.textContent = v ? String(v.divisor) : '–';
+  showAge();
+  applyInputTerms();
+}
+
+// How old the reading is, in words; kept current while the page is open.
+function showAge() {
+  if (!readAt || !device) {
+    ui.age.textContent = '';
+    return;
+  }
+  const s = Math.round((Date.now() - readAt) / 1000);
+  const ago = s < 10 ? 'just now' : s < 60 ? `${s} seconds ago` : s < 120 ? 'a minute ago'
+    : s < 3600 ? `${Math.floor(s / 60)} minutes ago` : 'over an hour ago';
+  ui.age.textContent = `Read ${ago}, at ${clock(readAt)}.`;
+}
+
+// The outcome of an action where the eye is: the status, its buttons and the field's
+// error inside what the screen shows (above an on-screen keyboard too).
+function reveal() {
+  const vv = window.visualViewport;
+  const top = vv ? vv.offsetTop : 0;
+  const height = vv ? vv.height : window.innerHeight;
+  const els = [ui.error, ui.status, ui.more].filter((e) => !e.hidden && e.getClientRects().length);
+  if (!els.length) return;
+  const first = Math.min(...els.map((e) => e.getBoundingClientRect().top));
+  const last = Math.max(...els.map((e) => e.getBoundingClientRect().bottom));
+  const margin = 8;
+  let by = 0;
+  if (last > top + height - margin) by = last - (top + height - margin);
+  // Never so far that the start of the outcome goes off the top.
+  by = Math.min(by, first - top - margin);
+  if (first < top + margin) by = first - top - margin;
+  if (by) window.scrollBy({ left: 0, top: by, behavior: 'instant' });
 }
 
 // state: ok | unconfirmed | notsaved | fault | error | busy | invalid. Each line its own
@@ -297,6 +357,7 @@ function showStatus(state, lines, opts) {
   }
   ui.more.replaceChildren(...more);
   updateControls();
+  if (state !== 'busy') reveal();
 }
 
 function showFieldError(text) {
@@ -336,44 +397,73 @@ async function readDevice() {
     const v = parseReadBack(body);
     if (!v) throw new PageError('reply', 'The device sent values the page cannot read.', showReply(program, body));
     device = v;
+    readAt = Date.now();
     showValues(v);
     return { v };
   } catch (e) {
     device = null;
+    readAt = null;
     showValues(null);
     return { e };
   }
 }
 
-// The status after a read that was not part of a save.
-function showRead(r) {
+// Until a save is confirmed, every status after an unconfirmed one says so.
+function unconfirmedLines() {
+  if (unconfirmed === null) return null;
+  return [`The device did not confirm saving ${inTerms(unconfirmed)}: it may not be saving changes.`,
+    'Save again; until a save is confirmed, changes may be lost when the device restarts.'];
+}
+
+// The status after a read that was not part of a save. PREVIOUS: the value shown before.
+function showRead(r, previous) {
   if (r.e) {
     showStatus('fault', readFailure(r.e), { details: [r.e.detail] });
   } else if (r.v.divisor === 0) {
     showStatus('fault', FAULT_LINES, { details: ['tempcomp_get: divisor 0 (temp_comp_divisor)'] });
   } else {
-    showStatus('ok', [`Read from the device at ${clock()}: ${inTerms(r.v.value)}.`]);
+    const moved = previous !== undefined && previous !== null && previous !== r.v.value
+      ? ` It was ${inTerms(previous)} at the reading before: it was changed elsewhere.` : '';
+    const read = `Read from the device at ${clock(readAt)}: ${inTerms(r.v.value)}.${moved}`;
+    const warn = unconfirmedLines();
+    if (warn) showStatus('unconfirmed', [read, ...warn]);
+    else showStatus('ok', [read]);
   }
 }
 
 // The time of a read, so that one read's outcome can be told from the one before.
-function clock() {
-  return new Date().toLocaleTimeString('en-GB', { hour12: false });
+function clock(t) {
+  return new Date(t === undefined ? Date.now() : t).toLocaleTimeString('en-GB', { hour12: false });
 }
+
+// The accepted range in the operator's terms, e.g. "from -50.0 to 50.0 °C, in steps of 0.1".
+function rangeText() {
+  const unit = settings.unit ? ` ${settings.unit}` : '';
+  if (typedDivided()) {
+    const p = places();
+    const step = p ? `, in steps of ${divided(1, 10 ** p)}` : '';
+    return `from ${divided(settings.min, device.divisor)} to ${divided(settings.max, device.divisor)}${unit}${step}`;
+  }
+  return `from ${settings.min} to ${settings.max}${settings.reading === 'value' ? unit : ''}`;
+}
+const whole = () => (typedDivided() && places() ? 'a number' : 'a whole number');
 
 // The typed text as a value to send, or a reason it cannot be sent.
 function check(text) {
-  const p = parseInput(text);
-  const range = `from ${settings.min} to ${settings.max}`;
-  if (p === null) return { error: `Enter a whole number ${range}, for example ${Math.max(settings.min, Math.min(25, settings.max))}.` };
+  const p = parseInput(text, places());
+  const shown = text.trim().length > 24 ? `${text.trim().slice(0, 24)}…` : text.trim();
+  const enter = `Enter ${whole()} ${rangeText()}`;
+  if (p === null) {
+    const example = Math.max(settings.min, Math.min(typedDivided() ? 10 ** places() * 2 + 5 : 25, settings.max));
+    const ex = typedDivided() ? divided(example, device.divisor) : String(example);
+    return { error: `${enter}, for example ${ex}.` };
+  }
+  if (p.finer) return { error: `${shown} has more decimal places than the device keeps. ${enter}.` };
   if (p.outside || p.n > SCALE_MAX || p.n < SCALE_MIN) {
-    return {
-      error: `${p.outside ? text.trim() : p.n} is too far from zero for the device: it keeps value × 100 in 32 bits, `
-        + `which would overflow. Enter a whole number ${range}.`,
-    };
+    return { error: `${shown} is more than the device can store. ${enter}.` };
   }
   if (p.n < settings.min || p.n > settings.max) {
-    return { error: `${p.n} is outside the sensible range. Enter a whole number ${range}.` };
+    return { error: `${inTerms(p.n)} is outside the range that is allowed here. ${enter}.` };
   }
   return { value: p.n };
 }
@@ -400,13 +490,48 @@ async function onSet(event) {
   await save(c.value, { undo: true });
 }
 
-// Saves VALUE and reads back. undo: offer to take this change back when it is saved.
+// Saves VALUE and reads back. how.undo: offer to take this change back when it is saved;
+// how.expect: save only if the device still holds this (what this page set), else ask.
 async function save(value, how) {
-  const before = device ? device.value : null;
   const focusBack = document.activeElement && ui.more.contains(document.activeElement) ? ui.set : null;
   setBusy(true);
+  try {
+    await saveHeld(value, how);
+  } finally {
+    setBusy(false);
+    if (focusBack && !ui.more.contains(document.activeElement)) {
+      const first = ui.more.querySelector('button');
+      (how.expect !== undefined && first ? first : focusBack).focus();
+    }
+  }
+}
+
+async function saveHeld(value, how) {
+  // "Before" is what the device holds now, read just before sending: another page or
+  // operator may have changed it since this page last read it.
+  showStatus('busy', ['Checking what the device holds…']);
+  const shownBefore = device ? device.value : null;
+  const b = await readDevice();
+  if (b.e) {
+    showStatus('fault', [`${inTerms(value)} was not sent. ${readFailure(b.e)[0]}`, ...readFailure(b.e).slice(1)],
+      { details: [b.e.detail] });
+    return;
+  }
+  if (b.v.divisor === 0) {
+    showRead(b);
+    return;
+  }
+  const before = b.v.value;
+  if (how.expect !== undefined && before !== how.expect) {
+    showStatus('notsaved', [`Someone else changed it: the device now holds ${inTerms(before)}, not ${inTerms(how.expect)} as this page set it.`,
+      `Undo would replace ${inTerms(before)} with ${inTerms(value)}.`],
+    { actions: [{ id: 'replace', label: `Replace ${inTerms(before)} with ${inTerms(value)}`, run: () => save(value, { undo: false, expect: before }) }] });
+    return;
+  }
+  const elsewhere = shownBefore !== null && shownBefore !== before
+    ? `It had been changed elsewhere to ${inTerms(before)} since the page last read it.` : '';
   showStatus('busy', [`Saving ${inTerms(value)}…`,
-    `The device keeps showing ${before === null ? 'its old value' : inTerms(before)} until it confirms. This can take up to ${SAVE_WAIT_S} seconds.`]);
+    `Until the device confirms, the page shows ${inTerms(before)}, read just before. This can take up to ${SAVE_WAIT_S} seconds.`]);
   const started = Date.now();
   let reply = null;
   let failure = null;
@@ -421,7 +546,7 @@ async function save(value, how) {
       reply = null;
       failure = new PageError('reply', 'The device gave an answer the page does not understand.', showReply(program, body));
     } else {
-      details = [`tempcomp_set answered (${reply.accepted ? 'ACK' : 'NAK'} after ${((Date.now() - started) / 1000).toFixed(1)} s`
+      details = [`tempcomp_set ${value} answered (${reply.accepted ? 'ACK' : 'NAK'} after ${((Date.now() - started) / 1000).toFixed(1)} s`
         + (reply.noAnswer ? ', after "recvfrom()failed mib.": the agent daemon did not answer within 5 s)' : ')')];
     }
   } catch (e) {
@@ -430,71 +555,84 @@ async function save(value, how) {
   const seconds = (Date.now() - started) / 1000;
   // What the device holds now decides every message below.
   const r = await readDevice();
-  try {
-    if (r.e) {
-      const lead = failure ? `${failure.message} ` : '';
-      showStatus('fault', [`${lead}After trying to save ${value}, the device's values cannot be read, so the page cannot tell whether it took it.`,
-        ...readFailure(r.e).slice(1)], { details: [failure && failure.detail, ...details, r.e.detail] });
-      return;
-    }
-    const now = r.v.value;
-    const holds = now === value;
-    const changed = before === null ? `changed to ${inTerms(value)}` : `changed from ${inTerms(before)} to ${inTerms(value)}`;
-    if (failure) {
-      showStatus('error', [`${failure.message} It is not known whether the device saved ${value}.`,
-        holds ? `The device now uses ${inTerms(now)}.` : `The device still uses ${inTerms(now)}.`,
-        r.v.divisor === 0 ? FAULT_LINES[0] : 'Check the value above; try again if it is not the one you want.'],
-      { details: [failure.detail] });
-      return;
-    }
-    if (r.v.divisor === 0) {
-      showStatus('fault', [`${value} was not set.`, ...FAULT_LINES], { details });
-      return;
-    }
-    if (reply.accepted && holds) {
-      const step = how.undo && before !== null && before !== value ? { from: before, to: value } : null;
-      showStatus('ok', [`Saved. ${settings.label} ${changed}.`], {
-        details,
-        actions: step ? [{ id: 'undo', label: `Undo (back to ${inTerms(step.from)})`, run: () => save(step.from, { undo: false }) }] : [],
-      });
-      return;
-    }
-    if (reply.accepted) {
-      showStatus('notsaved', [`The device confirmed saving ${value}, but now reports ${inTerms(now)}.`,
-        'Another change may have come in at the same time. Check the value before changing it again.'], { details });
-      return;
-    }
-    if (holds) {
-      // In effect in the device's memory, not confirmed as saved to its file.
-      const why = reply.noAnswer ? 'did not confirm saving it' : 'refused to save it';
-      details.push(reply.noAnswer ? '' : 'NAK: the agent daemon refused to save the configuration');
-      showStatus('unconfirmed', [`The device now uses ${inTerms(value)}, but ${why}.`,
-        `It may go back to ${before === null || before === value ? 'its saved value' : inTerms(before)} when the device restarts. Try saving again.`],
-      { details, actions: [{ id: 'retry', label: `Try saving ${value} again`, run: () => save(value, how) }] });
-      return;
-    }
-    // NAK and the old value still there: the change was not stored at all.
-    const busyLock = seconds >= LOCK_WAIT_S - 1;
-    showStatus('notsaved', [`The device did not take ${value}; it still uses ${inTerms(now)}.`,
-      busyLock
-        ? `It stayed busy with another change for ${LOCK_WAIT_S} seconds. Try again in a moment.`
-        : 'It refused the change. Try again in a moment.'],
-    { details: [...details, busyLock ? `NAK: the device's lock (semaphore 248) was not free within ${LOCK_WAIT_S} s` : 'NAK: nothing stored'],
-      actions: [{ id: 'retry', label: `Try ${value} again`, run: () => save(value, how) }] });
-  } finally {
-    setBusy(false);
-    if (focusBack) focusBack.focus();
+  if (r.e) {
+    const lead = failure ? `${failure.message} ` : '';
+    showStatus('fault', [`${lead}After trying to save ${inTerms(value)}, the device's values cannot be read, so the page cannot tell whether it took it.`,
+      ...readFailure(r.e).slice(1)], { details: [failure && failure.detail, ...details, r.e.detail] });
+    return;
   }
+  const now = r.v.value;
+  const holds = now === value;
+  const retry = { id: 'retry', label: `Try saving ${inTerms(value)} again`, run: () => save(value, how) };
+  if (failure) {
+    showStatus('error', [`${failure.message} It is not known whether the device saved ${inTerms(value)}.`,
+      holds ? `The device now uses ${inTerms(now)}.` : `The device still uses ${inTerms(now)}.`,
+      r.v.divisor === 0 ? FAULT_LINES[0] : 'Check the value above; try again if it is not the one you want.'],
+    { details: [failure.detail] });
+    return;
+  }
+  if (r.v.divisor === 0) {
+    showStatus('fault', [`${inTerms(value)} was not set.`, ...FAULT_LINES], { details });
+    return;
+  }
+  if (reply.accepted && holds) {
+    lastSaved = value;
+    unconfirmed = null;
+    const step = how.undo && before !== value ? { from: before, to: value } : null;
+    const what = before === value
+      ? `Saved. ${settings.label} was already ${inTerms(value)}: nothing changed.`
+      : `Saved. ${settings.label} changed from ${inTerms(before)} to ${inTerms(value)}.`;
+    showStatus('ok', [what, elsewhere], {
+      details,
+      actions: step ? [{ id: 'undo', label: `Undo (back to ${inTerms(step.from)})`, run: () => save(step.from, { undo: false, expect: step.to }) }] : [],
+    });
+    return;
+  }
+  if (reply.accepted) {
+    showStatus('notsaved', [`The device confirmed saving ${inTerms(value)}, but now reports ${inTerms(now)}.`,
+      'Another change may have come in at the same time. Check the value before changing it again.'], { details });
+    return;
+  }
+  if (holds) {
+    // In effect in the device's memory, not confirmed as saved to its file. Only a value
+    // this page saw confirmed saved is named as the one a restart may bring back.
+    unconfirmed = value;
+    const why = reply.noAnswer ? 'did not confirm saving it' : 'refused to save it';
+    details.push(reply.noAnswer ? '' : 'NAK: the agent daemon refused to save the configuration');
+    const back = lastSaved !== null && lastSaved !== value ? inTerms(lastSaved) : 'an earlier value';
+    showStatus('unconfirmed', [`The device now uses ${inTerms(value)}, but ${why}.`,
+      `It may go back to ${back} when the device restarts. Try saving again.`],
+    { details, actions: [retry] });
+    return;
+  }
+  // NAK and the old value still there: the change was not stored at all.
+  const busyLock = seconds >= LOCK_WAIT_S - 1;
+  const warn = unconfirmedLines();
+  showStatus(warn ? 'unconfirmed' : 'notsaved', [`The device did not take ${inTerms(value)}; it still uses ${inTerms(now)}.`,
+    busyLock
+      ? `It stayed busy with another change for ${LOCK_WAIT_S} seconds. Try again in a moment.`
+      : 'It refused the change. Try again in a moment.', ...(warn ? warn.slice(1) : [])],
+  { details: [...details, busyLock ? `NAK: the device's lock (semaphore 248) was not free within ${LOCK_WAIT_S} s` : 'NAK: nothing stored'],
+    actions: [retry] });
 }
 
 async function onRefresh() {
   if (busy) return;
   beginAction();
   setBusy(true);
+  const previous = device ? device.value : null;
   showStatus('busy', ['Reading the values from the device…']);
   const r = await readDevice();
   setBusy(false);
-  showRead(r);
+  showRead(r, previous);
+}
+
+// Back to the page (another tab, another window, the phone woken up): read again, as
+// another operator may have changed the value meanwhile.
+function onReturn() {
+  // Focus and visibility often come together: the second finds the first's read busy.
+  if (busy || signedOut || document.visibilityState !== 'visible') return;
+  onRefresh();
 }
 
 function onSign() {
@@ -504,16 +642,53 @@ function onSign() {
   ui.input.dispatchEvent(new Event('input'));
 }
 
+// Digest login has no sign-out: the browser keeps the login it was given. A request with
+// a made-up user gets a 401 with a fresh nonce, which makes browsers that replace their
+// remembered login with the last one tried forget the real one. Then the page forgets
+// the values and says how to sign in again.
+async function onSignOut() {
+  if (busy) return;
+  beginAction();
+  setBusy(true);
+  await new Promise((resolve) => {
+    const x = new XMLHttpRequest();
+    x.open('GET', `${GET_URL}?signed-out`, true, 'signed-out', String(Math.random()).slice(2));
+    x.onloadend = resolve;
+    x.timeout = GET_TIMEOUT_MS;
+    x.send();
+  });
+  signedOut = true;
+  device = null;
+  readAt = null;
+  showValues(null);
+  setBusy(false);
+  ui.work.hidden = true;
+  ui.signedOut.hidden = false;
+  ui.signedOut.querySelector('a').focus();
+}
+
+// The field's words: the label as the integrator wrote it, the range in the reading's
+// unit when the operator types in it.
+function applyInputTerms() {
+  const divided = typedDivided();
+  const unit = settings.unit && (divided || settings.reading === 'value') ? ` (${settings.unit})` : '';
+  ui.label.textContent = `New value for ${settings.label}${unit}`;
+  const defaultRange = settings.min === SCALE_MIN && settings.max === SCALE_MAX && !divided;
+  const terms = settings.reading === 'divided' && !divided
+    ? ` A raw number: the reading above is it divided by the device's divisor${settings.unit ? `, in ${settings.unit}` : ''}.` : '';
+  ui.hint.textContent = defaultRange
+    ? `A whole number, at most ${SCALE_MAX} either side of zero: the most the device can store.`
+    : `${whole()[0].toUpperCase()}${whole().slice(1)} ${rangeText()}.${terms}`;
+  ui.input.inputMode = divided && places() ? 'decimal' : 'numeric';
+  ui.sign.hidden = settings.min >= 0;
+}
+
 function applySettings() {
   ui.title.textContent = settings.label;
   document.title = settings.device ? `${settings.label} – ${settings.device}` : settings.label;
   ui.device.hidden = !settings.device;
   ui.device.textContent = settings.device ? `Device: ${settings.device}` : '';
-  ui.label.textContent = `New ${settings.label.toLowerCase()}${settings.unit && settings.reading === 'value' ? ` (${settings.unit})` : ''}, a whole number`;
-  const terms = settings.reading === 'divided'
-    ? ` A raw number: the reading above is it divided by the device's divisor${settings.unit ? `, in ${settings.unit}` : ''}.` : '';
-  ui.hint.textContent = `From ${settings.min} to ${settings.max}.${terms}`;
-  ui.sign.hidden = settings.min >= 0;
+  applyInputTerms();
 }
 
 async function loadSettings() {
@@ -529,8 +704,14 @@ async function loadSettings() {
 ui.form.addEventListener('submit', onSet);
 ui.refresh.addEventListener('click', onRefresh);
 ui.sign.addEventListener('click', onSign);
+ui.signOut.addEventListener('click', onSignOut);
 ui.input.addEventListener('input', clearFieldError);
-for (const b of [ui.set, ui.refresh, ui.sign]) b.disabled = false;
+document.addEventListener('visibilitychange', onReturn);
+window.addEventListener('focus', onReturn);
+setInterval(showAge, 15000);
+// Raw numbers open where there is room; folded on a phone.
+ui.raw.open = window.matchMedia('(min-width: 40rem)').matches;
+for (const b of [ui.set, ui.refresh, ui.sign, ui.signOut]) b.disabled = false;
 ui.status.classList.remove('needs-js');
 (async () => {
   beginAction();

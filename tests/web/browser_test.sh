@@ -1,7 +1,7 @@
 #!/bin/sh
 # The page in headless Chromium (web-tests/page.test.js, playwright-core) against the demo's
 # set-up: lighttpd, the programs and agent_sim. Run inside tests/isolate.sh.
-# usage: browser_test.sh accepted|refused|stopped|locked|settings BIN_DIR AGENT RUN_DIR SCREENSHOT_DIR
+# usage: browser_test.sh accepted|refused|stopped|locked|settings|operators BIN_DIR AGENT RUN_DIR SCREENSHOT_DIR
 # settings: the page with a settings.json made as an integrator makes it
 # (deploy/page-settings.cmake), beside the page in the standalone server.
 
@@ -22,7 +22,7 @@ fi
 
 extra=""
 case "$scenario" in
-  accepted|stopped|settings) reply=ack ;;
+  accepted|stopped|settings|operators) reply=ack ;;
   refused) reply=nak ;;
   # Held longer than the setting program waits for it (15 s).
   locked) reply=ack extra="--agent-arg --hold-lock-ms --agent-arg 17000" ;;
@@ -35,8 +35,9 @@ printf 'temp_comp=25\ntemp_comp_scaled=250\ntemp_comp_divisor=10\n' >"$run/agent
 settings=""
 if [ "$scenario" = settings ]; then
   settings=$run/settings.json
-  cmake -DTEMPCOMP_PAGE_DEVICE_NAME="Monitor \"7\" <b>" -DTEMPCOMP_PAGE_LABEL="Air offset" -DTEMPCOMP_PAGE_UNIT="°C" \
-    -DTEMPCOMP_PAGE_MIN=-500 -DTEMPCOMP_PAGE_MAX=500 -DTEMPCOMP_PAGE_READING=divided \
+  # ";", a quote and a backslash in every text: CMake's list separator and JSON's escapes.
+  cmake -DTEMPCOMP_PAGE_DEVICE_NAME='Monitor "7" <b>; \x' -DTEMPCOMP_PAGE_LABEL='Air offset; "NTC" \ probe' \
+    -DTEMPCOMP_PAGE_UNIT='°C;"\' -DTEMPCOMP_PAGE_MIN=-500 -DTEMPCOMP_PAGE_MAX=500 -DTEMPCOMP_PAGE_READING=divided \
     -DOUT="$settings" -P "$top/deploy/page-settings.cmake" || exit 1
 fi
 # The agent answers after 300 ms, so the page's busy state can be seen.
@@ -45,5 +46,4 @@ TEMPCOMP_BIN=$bin; export TEMPCOMP_BIN
 run_kept "$top/tests/web/web-stack.sh" --bin "$bin" --agent "$agent" --dir "$run" \
   --agent-arg --divisor --agent-arg 10 --agent-arg --reply --agent-arg "$reply" \
   --agent-arg --delay-ms --agent-arg 300 $extra \
-  -- sh -c '[ -z "$1" ] || cp "$1" "$TEMPCOMP_RUN_DIR/www/settings.json" || exit 1; shift; exec node "$@"' sh \
-  "$settings" "$top/web-tests/page.test.js" "$scenario" "$shots"
+  ${settings:+--settings "$settings"} -- node "$top/web-tests/page.test.js" "$scenario" "$shots"

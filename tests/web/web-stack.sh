@@ -25,7 +25,9 @@
 # usage: tests/web/web-stack.sh [--bin DIR] [--runner PATH] [--agent PATH] [--port N]
 #          [--http-port N] [--dir DIR] [--user LOGIN] [--cert FILE --key FILE] [--server-user NAME]
 #          [--server-group NAME] [--hosts LIST] [--agent-arg ARG]... [--conf FILE --setup FILE]
-#          [--] COMMAND...
+#          [--settings FILE] [--] COMMAND...
+# --settings: the page's settings.json (as deploy/page-settings.cmake writes it), served
+# beside the page.
 # --hosts: host names answered besides IP literals and localhost (TEMPCOMP_HOSTS).
 # TEMPCOMP_LOG_SYSLOG=enable in the environment: logs to syslog, as on a device (default:
 # capped files in the run folder's log/).
@@ -54,6 +56,7 @@ agent_args=""
 hosts=""
 conf=""
 setup=""
+page_settings=""
 while [ $# -gt 0 ]; do
   case "$1" in
     -h|--help) sed -n '2,/^set -/p' "$0" | sed '/^set -/d; s/^# \{0,1\}//'; exit 0 ;;
@@ -72,6 +75,7 @@ while [ $# -gt 0 ]; do
     --hosts) hosts=$2; shift 2 ;;
     --conf) conf=$2; shift 2 ;;
     --setup) setup=$2; shift 2 ;;
+    --settings) page_settings=$2; shift 2 ;;
     --) shift; break ;;
     -*) echo "web-stack: unknown option $1" >&2; exit 2 ;;
     *) break ;;
@@ -128,6 +132,10 @@ if [ -z "$conf" ]; then
   mkdir -p "$dir/cgi-bin" "$dir/www"
   cp "$bin/tempcomp_get" "$bin/tempcomp_set" "$dir/cgi-bin/"
   cp -R "$top/www/." "$dir/www/"
+  if [ -n "$page_settings" ]; then
+    cp "$page_settings" "$dir/www/settings.json" ||
+      { echo "web-stack: --settings: cannot copy $page_settings" >&2; stop; exit 2; }
+  fi
   [ -n "$cert" ] || cert=$dir/cert.pem
   [ -n "$key" ] || key=$dir/key.pem
   users=$dir/users
