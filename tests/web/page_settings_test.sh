@@ -1,0 +1,67 @@
+#!/bin/sh
+# deploy/page-settings.cmake: settings.json is valid JSON holding each text as given,
+# whatever characters it has, and a text the page could not use is refused at configure
+# time with a message that names the setting.
+# usage: page_settings_test.sh CMAKE WORK_DIR
+
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
+set -u
+cmake=$1 work=$2
+top=$(cd "$(dirname "$0")/../.." && pwd)
+rm -rf "$work" && mkdir -p "$work" || exit 1
+failures=0
+pass() { echo "ok   $1"; }
+fail() { echo "FAIL $1"; failures=$((failures + 1)); }
+
+# written NAME VALUE: the setting written, read back by a JSON parser, equals VALUE.
+written() {
+  rm -f "$work/s.json"
+  if ! "$cmake" "-D$1=$2" -DOUT="$work/s.json" -P "$top/deploy/page-settings.cmake" >"$work/out" 2>&1; then
+    fail "$1 $(printf '%s' "$2" | od -c | head -n 1): refused: $(cat "$work/out")"; return
+  fi
+  key=$(case "$1" in *DEVICE_NAME) echo device ;; *LABEL) echo label ;; *UNIT) echo unit ;; esac)
+  if printf '%s' "$2" | python3 -c 'import json, sys
+got = json.load(open(sys.argv[1]))[sys.argv[2]]
+sys.exit(0 if got == sys.stdin.buffer.read().decode() else 1)' "$work/s.json" "$key"; then
+    pass "$1: $(printf '%s' "$2" | tr '\n' '|') written as valid JSON, as given"
+  else
+    fail "$1: $(printf '%s' "$2" | tr '\n' '|') -> $(cat "$work/s.json")"
+  fi
+}
+nl='
+'
+for setting in TEMPCOMP_PAGE_DEVICE_NAME TEMPCOMP_PAGE_LABEL TEMPCOMP_PAGE_UNIT; do
+  written "$setting" 'a;b'
+  written "$setting" ';;'
+done
+written TEMPCOMP_PAGE_LABEL 'NTC offset "PT100"; \n \\ </script>'
+written TEMPCOMP_PAGE_LABEL "two${nl}lines"
+written TEMPCOMP_PAGE_LABEL 'Température Öl 温度'
+# 80 characters of two bytes each: the limit counts characters.
+written TEMPCOMP_PAGE_LABEL "$(printf '°%.0s' $(seq 80))"
+written TEMPCOMP_PAGE_DEVICE_NAME 'Monitor "7" <b>; \x'
+
+# refused NAME VALUE PATTERN: configure stops, its message matches PATTERN, no file.
+refused() {
+  rm -f "$work/s.json"
+  if "$cmake" "-D$1=$2" -DOUT="$work/s.json" -P "$top/deploy/page-settings.cmake" >"$work/out" 2>&1; then
+    fail "$1 '$2': accepted"
+  elif ! grep -q "$3" "$work/out" || [ -e "$work/s.json" ]; then
+    fail "$1 '$2': message does not say '$3' (or a file was written): $(cat "$work/out")"
+  else
+    pass "$1 '$(printf '%s' "$2" | cut -c1-20)': refused ($3)"
+  fi
+}
+refused TEMPCOMP_PAGE_LABEL ' ' 'TEMPCOMP_PAGE_LABEL: blank'
+refused TEMPCOMP_PAGE_LABEL "$nl" 'TEMPCOMP_PAGE_LABEL: blank'
+refused TEMPCOMP_PAGE_LABEL "$(printf 'x%.0s' $(seq 81))" 'TEMPCOMP_PAGE_LABEL: 81 characters; at most 80'
+refused TEMPCOMP_PAGE_DEVICE_NAME "$(printf 'x%.0s' $(seq 81))" 'TEMPCOMP_PAGE_DEVICE_NAME: 81 characters'
+refused TEMPCOMP_PAGE_UNIT 'degrees Celsius!!' 'TEMPCOMP_PAGE_UNIT: 17 characters; at most 16'
+refused TEMPCOMP_PAGE_LABEL "$(printf 'bell\007')" 'control characters'
+refused TEMPCOMP_PAGE_MIN '1;2' 'TEMPCOMP_PAGE_MIN'
+refused TEMPCOMP_PAGE_READING 'divided;value' 'TEMPCOMP_PAGE_READING'
+
+echo "page settings: $failures failed"
+[ "$failures" -eq 0 ]
