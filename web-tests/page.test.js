@@ -691,6 +691,14 @@ async function operators(a) {
   await b.goto(url);
   await loaded(b);
   check('the reading says how old it is', /^Read just now, at \d\d:\d\d:\d\d\.$/.test(await b.textContent('#age')), await b.textContent('#age'));
+  // Returned to with nothing changed: read again, the status and its buttons stay.
+  const quiet = await actionNumber(b);
+  const reread = b.waitForResponse(onPath(GET_PATH));
+  await b.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await reread;
+  await b.waitForFunction(() => document.getElementById('set-form').getAttribute('aria-busy') === 'false');
+  checkEq('page B focus, nothing changed: read again, status kept', `${quiet} ok`,
+    `${await actionNumber(b)} ${await b.getAttribute('#status', 'data-state')}`);
   let r = await setValue(a, '50');
   checkEq('page A: 25 to 50', 'Saved. Temperature compensation changed from 25 to 50.', r.text);
   checkEq('page B still shows its older reading', '25', await b.textContent('#reading'));

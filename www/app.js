@@ -628,11 +628,20 @@ async function onRefresh() {
 }
 
 // Back to the page (another tab, another window, the phone woken up): read again, as
-// another operator may have changed the value meanwhile.
-function onReturn() {
+// another operator may have changed the value meanwhile. The status (and its Undo) stays
+// unless the reading brings news.
+async function onReturn() {
   // Focus and visibility often come together: the second finds the first's read busy.
   if (busy || signedOut || document.visibilityState !== 'visible') return;
-  onRefresh();
+  const previous = device ? device.value : null;
+  const wasFaulty = faulty();
+  setBusy(true);
+  const r = await readDevice();
+  setBusy(false);
+  if (r.e || wasFaulty || r.v.divisor === 0 || r.v.value !== previous) {
+    beginAction();
+    showRead(r, previous);
+  }
 }
 
 function onSign() {
