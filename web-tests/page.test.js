@@ -497,13 +497,18 @@ async function stopped(page, requests) {
   r = await refreshNow(page);
   check('after an unconfirmed save, a Refresh still says changes may not be saved', r.state === 'unconfirmed'
     && /: 26\. The device did not confirm saving 26: it may not be saving changes\./.test(r.text), r.text);
+  checkEq('the warning offers to save again', JSON.stringify(['Try saving 26 again']), JSON.stringify(r.actions));
   await capture(page, 'still-unconfirmed');
-  r = await setValue(page, '28');
-  check('a confirmed save ends the warning', r.state === 'ok' && r.text === 'Saved. Temperature compensation changed from 26 to 28.', r.text);
+  r = await setValue(page, 'x');
+  check('a refused entry keeps the warning', /^Not sent: .* The device did not confirm saving 26/.test(r.text), r.text);
+  r = await act(page, () => page.click('#retry'));
+  checkEq('a confirmed save ends the warning', 'ok Saved. Temperature compensation stays 26, now confirmed saved.', `${r.state} ${r.text}`);
+  r = await refreshNow(page);
+  checkEq('then a Refresh is all well', 'ok', r.state);
   // Now a value the page saw confirmed saved is the one a restart may bring back.
   process.kill(agent, 'SIGSTOP');
   r = await setValue(page, '29');
-  checkEq('paused again: names the value it saw saved', 'The device now uses 29, but did not confirm saving it. It may go back to 28 when the device restarts. Try saving again.', r.text);
+  checkEq('paused again: names the value it saw saved', 'The device now uses 29, but did not confirm saving it. It may go back to 26 when the device restarts. Try saving again.', r.text);
   process.kill(agent, 'SIGCONT');
   await agentLogged(/ result=ACK temp_comp=29 /);
 

@@ -415,6 +415,11 @@ function unconfirmedLines() {
     'Save again; until a save is confirmed, changes may be lost when the device restarts.'];
 }
 
+function retryUnconfirmed() {
+  const value = unconfirmed;
+  return { id: 'retry', label: `Try saving ${inTerms(value)} again`, run: () => save(value, { undo: false }) };
+}
+
 // The status after a read that was not part of a save. PREVIOUS: the value shown before.
 function showRead(r, previous) {
   if (r.e) {
@@ -426,8 +431,11 @@ function showRead(r, previous) {
       ? ` It was ${inTerms(previous)} at the reading before: it was changed elsewhere.` : '';
     const read = `Read from the device at ${clock(readAt)}: ${inTerms(r.v.value)}.${moved}`;
     const warn = unconfirmedLines();
-    if (warn) showStatus('unconfirmed', [read, ...warn]);
-    else showStatus('ok', [read]);
+    if (warn) {
+      showStatus('unconfirmed', [read, ...warn], { actions: [retryUnconfirmed()] });
+    } else {
+      showStatus('ok', [read]);
+    }
   }
 }
 
@@ -482,7 +490,8 @@ async function onSet(event) {
   const c = check(ui.input.value);
   if (c.error) {
     showFieldError(c.error);
-    showStatus('invalid', [`Not sent: ${c.error}`]);
+    const warn = unconfirmedLines();
+    showStatus('invalid', [`Not sent: ${c.error}`, warn && warn[0]], { actions: warn ? [retryUnconfirmed()] : [] });
     ui.input.focus();
     return;
   }
@@ -522,6 +531,7 @@ async function saveHeld(value, how) {
     return;
   }
   const before = b.v.value;
+  const wasUnconfirmed = unconfirmed === value;
   if (how.expect !== undefined && before !== how.expect) {
     showStatus('notsaved', [`Someone else changed it: the device now holds ${inTerms(before)}, not ${inTerms(how.expect)} as this page set it.`,
       `Undo would replace ${inTerms(before)} with ${inTerms(value)}.`],
@@ -579,9 +589,11 @@ async function saveHeld(value, how) {
     lastSaved = value;
     unconfirmed = null;
     const step = how.undo && before !== value ? { from: before, to: value } : null;
-    const what = before === value
-      ? `Saved. ${settings.label} was already ${inTerms(value)}: nothing changed.`
-      : `Saved. ${settings.label} changed from ${inTerms(before)} to ${inTerms(value)}.`;
+    let what = `Saved. ${settings.label} changed from ${inTerms(before)} to ${inTerms(value)}.`;
+    if (before === value) {
+      what = wasUnconfirmed ? `Saved. ${settings.label} stays ${inTerms(value)}, now confirmed saved.`
+        : `Saved. ${settings.label} was already ${inTerms(value)}: nothing changed.`;
+    }
     showStatus('ok', [what, elsewhere], {
       details,
       actions: step ? [{ id: 'undo', label: `Undo (back to ${inTerms(step.from)})`, run: () => save(step.from, { undo: false, expect: step.to }) }] : [],
