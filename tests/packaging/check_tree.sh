@@ -30,7 +30,7 @@ check_tree() {
   for f in "$cgi/tempcomp_get" "$cgi/tempcomp_set" "$setup"; do
     [ -f "$stage$f" ] && [ -x "$stage$f" ] || fault "no executable $f"
   done
-  for f in "$www/index.html" "$www/app.js" "$www/style.css" "$conf" "$snippet"; do
+  for f in "$www/index.html" "$www/app.js" "$www/style.css" "$www/status-401.html" "$conf" "$snippet"; do
     [ -f "$stage$f" ] || fault "no file $f"
   done
 

@@ -114,6 +114,7 @@ drwxr-xr-x root/root ./usr/share/tempcomp/www/
 -rw-r--r-- root/root ./usr/share/tempcomp/www/app.js
 -rw-r--r-- root/root ./usr/share/tempcomp/www/index.html
 -rw-r--r-- root/root ./usr/share/tempcomp/www/settings.json
+-rw-r--r-- root/root ./usr/share/tempcomp/www/status-401.html
 -rw-r--r-- root/root ./usr/share/tempcomp/www/style.css
 EOF
   sort "$work/want" -o "$work/want"
