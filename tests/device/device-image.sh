@@ -436,8 +436,9 @@ done
 www=$root/usr/share/tempcomp/www
 cp -p "$www/settings.json" "$run/settings.json.orig" 2>/dev/null
 printf 'temp_comp=25\ntemp_comp_scaled=250\ntemp_comp_divisor=10\n' >"$root/tmp/agent_sim.conf"
-if cmake -DTEMPCOMP_PAGE_DEVICE_NAME='Monitor "7" <b>' -DTEMPCOMP_PAGE_LABEL="Air offset" -DTEMPCOMP_PAGE_UNIT="°C" \
-     -DTEMPCOMP_PAGE_MIN=-500 -DTEMPCOMP_PAGE_MAX=500 -DTEMPCOMP_PAGE_READING=divided \
+# The texts as tests/web/browser_test.sh gives them: ";", a quote and a backslash in each.
+if cmake -DTEMPCOMP_PAGE_DEVICE_NAME='Monitor "7" <b>; \x' -DTEMPCOMP_PAGE_LABEL='Air offset; "NTC" \ probe' \
+     -DTEMPCOMP_PAGE_UNIT='°C;"\' -DTEMPCOMP_PAGE_MIN=-500 -DTEMPCOMP_PAGE_MAX=500 -DTEMPCOMP_PAGE_READING=divided \
      -DOUT="$www/settings.json" -P "$top/deploy/page-settings.cmake" >"$run/settings.log" 2>&1 &&
    agent_start --reply ack --delay-ms 300; then
   if node "$top/web-tests/page.test.js" settings "$shots" >"$run/browser.log" 2>&1
