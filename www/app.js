@@ -575,6 +575,8 @@ async function saveHeld(value, how) {
   const holds = now === value;
   const retry = { id: 'retry', label: `Try saving ${inTerms(value)} again`, run: () => save(value, how) };
   if (failure) {
+    // In use but not known to be saved: warned about like an unconfirmed save.
+    if (holds && r.v.divisor !== 0) unconfirmed = value;
     showStatus('error', [`${failure.message} It is not known whether the device saved ${inTerms(value)}.`,
       holds ? `The device now uses ${inTerms(now)}.` : `The device still uses ${inTerms(now)}.`,
       r.v.divisor === 0 ? FAULT_LINES[0] : 'Check the value above; try again if it is not the one you want.'],
