@@ -656,6 +656,7 @@ async function phone(desktop) {
       check(`phone ${height} px, ${what}: status${shownId ? ` and ${shownId}` : ''} in view`, v.out.length === 0 && v.shown >= 1
         && (!shownId || await page.isVisible(`#${shownId}`)), JSON.stringify(v));
       if (height === 380) {
+        await axeCheck(page, `phone with keyboard, ${what}`);
         await page.screenshot({ path: path.join(shots, `${scenario}-phone-${what.replace(/ /g, '-')}-keyboard.png`) });
         taken.push(`${scenario}-phone-${what.replace(/ /g, '-')}-keyboard.png`);
       }
