@@ -117,6 +117,12 @@ profile_package() {
   want rsync rsync   # the source as Buildroot copies it (packaging.recipe.buildroot*)
   want /usr/lib/python3/dist-packages/kconfiglib.py python3-kconfiglib
   want reuse reuse
+  # lighttpd built the way Buildroot builds it (packaging.buildroot.lighttpd)
+  want meson meson
+  want /usr/include/pcre2.h libpcre2-dev
+  want /usr/include/openssl/ssl.h libssl-dev
+  want pkg-config pkgconf
+  want systemctl systemd   # preset-all on the staged Buildroot target
   # its report when two package builds differ; the full package's Recommends are ~2 GB
   command -v diffoscope >/dev/null 2>&1 || lean="$lean diffoscope-minimal"
 }
