@@ -89,7 +89,7 @@ case "$what" in
       esac
       case "$init:$conffiles" in systemd:*" /etc/init.d/"*) fault "systemd: CONFFILES names the init script, which the systemd class removes" ;; esac
       rdepends=" $(value 'RDEPENDS:tempcomp' "$e" | tr -s ' ' ' ') "
-      for p in lighttpd lighttpd-module-openssl openssl-bin busybox; do
+      for p in lighttpd lighttpd-module-openssl openssl-bin coreutils busybox; do
         case "$rdepends" in *" $p "*) ;; *) fault "$init: RDEPENDS:tempcomp lacks $p" ;; esac
       done
       # What the classes add to the package's scripts.

@@ -70,9 +70,12 @@ RDEPENDS:${PN} = "lighttpd \
     lighttpd-module-auth lighttpd-module-authn-file lighttpd-module-cgi \
     lighttpd-module-openssl \
     openssl-bin \
+    coreutils \
     ${VIRTUAL-RUNTIME_base-utils} \
-    ${@'' if d.getVar('VIRTUAL-RUNTIME_base-utils') == 'busybox' else 'coreutils gawk grep sed util-linux-logger'} \
+    ${@'' if d.getVar('VIRTUAL-RUNTIME_base-utils') == 'busybox' else 'gawk grep sed util-linux-logger'} \
 "
-# The scripts' other commands (sh, stat -c, mv -T, od, md5sum, mktemp, awk, sed, grep,
-# logger, sleep 0.1) are BusyBox's in OE-core's configuration of it; a distro whose base
-# utilities are not BusyBox gets the GNU packages and util-linux's logger.
+# coreutils for tempcomp-web-setup's od -An -tx1 -N16 (the random password): OE-core's
+# BusyBox is built without CONFIG_DESKTOP, and its od has none of those options. The
+# scripts' other commands (sh, stat -c, mv -T, ln -T, mktemp, md5sum, awk, sed, grep,
+# logger, sleep 0.1) are BusyBox's there; a distro whose base utilities are not BusyBox
+# gets gawk, grep, sed and util-linux's logger.
