@@ -7,6 +7,7 @@
 # The lighttpd source is Debian's (apt-get source, checked by apt against the archive's
 # signed index), fetched and built once into CACHE and kept while its options stay the same.
 # usage: buildroot_lighttpd.sh STAGED_TARGET LIGHTTPD_SELECTED CACHE WORK
+#   (TEMPCOMP_DEBIAN_MIRROR overrides the host's Debian mirror)
 #   STAGED_TARGET: packaging.recipe.buildroot's staged target (busybox init)
 #   LIGHTTPD_SELECTED: packaging.kconfig's lighttpd-selected (SYMBOL=y lines)
 
@@ -50,7 +51,14 @@ echo "Config.in selects:" $syms
 src=$cache/src
 if [ ! -f "$src/meson_options.txt" ]; then
   rm -rf "$cache/dl" "$src"; mkdir -p "$cache/dl/lists/partial"
-  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main" >"$cache/dl/sources.list"
+  # Debian 12's lighttpd (1.4.69, the meson options below), from the host's Debian mirror.
+  mirror=${TEMPCOMP_DEBIAN_MIRROR:-}
+  [ -n "$mirror" ] || mirror=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
+    awk '/^URIs:/ { u = $2 } /^Suites:/ && u != "" && u !~ /security/ { print u; exit }')
+  [ -n "$mirror" ] || mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+    awk '$1 == "deb" && $2 !~ /security/ { print $2; exit }')
+  [ -n "$mirror" ] || { echo "FAIL: no Debian mirror in the host's apt sources (set TEMPCOMP_DEBIAN_MIRROR)"; exit 1; }
+  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror bookworm main" >"$cache/dl/sources.list"
   apt="-o Dir::Etc::SourceList=$cache/dl/sources.list -o Dir::Etc::SourceParts=/dev/null -o Dir::State::Lists=$cache/dl/lists"
   # shellcheck disable=SC2086
   (cd "$cache/dl" && apt-get -q $apt update && apt-get -q $apt source --download-only lighttpd) >"$cache/dl.log" 2>&1 ||
@@ -98,9 +106,12 @@ load() {
   printf '%s\n' 'server.document-root = "/var/www"' 'server.port = 80' \
     'include "/etc/lighttpd/conf-available/50-tempcomp.conf"' >"$root/etc/lighttpd/main.conf"
   mkdir -p "$root/dev" && : >"$root/dev/null" || return 2
-  # A mount namespace of its own for /dev/null (as a user namespace's root if not root).
+  # A mount namespace of its own for /dev/null. Not root: in a user namespace, as a user
+  # other than root that keeps the namespace's capabilities for the mount and the chroot
+  # (lighttpd then leaves server.username be, as for any user but root).
   ns=-m
-  [ "$(id -u)" -eq 0 ] || ns=-rm
+  [ "$(id -u)" -eq 0 ] || ns="-U --map-user=1000 --map-group=1000 -m --keep-caps"
+  # shellcheck disable=SC2086
   unshare $ns sh -c 'mount --bind /dev/null "$1/dev/null" && exec chroot "$1" /usr/sbin/lighttpd -tt -f "$2"' \
     sh "$root" "$2"
 }
