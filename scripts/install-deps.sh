@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what the build and tests need, when it is missing (Debian 12).
-# usage: scripts/install-deps.sh [build|test|web|bench|run|run-arm|package|image|machine]...   (default: test)
+# usage: scripts/install-deps.sh [build|test|web|bench|run|run-arm|package|image|machine|upstream]...   (default: test)
 #   run: what the demo (scripts/run.sh) needs, native only; run-arm: with its --arm.
+#   upstream: Buildroot's check-package and bitbake, for the packaging checks given their trees.
 # Root installs with apt-get; anyone else gets the command to run. The web profile also
 # installs web-tests/'s npm packages (as pinned by its package-lock.json) when missing.
 
@@ -117,8 +118,27 @@ profile_package() {
   want rsync rsync   # the source as Buildroot copies it (packaging.recipe.buildroot*)
   want /usr/lib/python3/dist-packages/kconfiglib.py python3-kconfiglib
   want reuse reuse
+  # lighttpd built the way Buildroot builds it (packaging.buildroot.lighttpd)
+  want meson meson
+  want /usr/include/pcre2.h libpcre2-dev
+  want /usr/include/openssl/ssl.h libssl-dev
+  want pkg-config pkgconf
+  want systemctl systemd   # preset-all on the staged Buildroot target
   # its report when two package builds differ; the full package's Recommends are ~2 GB
   command -v diffoscope >/dev/null 2>&1 || lean="$lean diffoscope-minimal"
+}
+# packaging.buildroot.check_package and packaging.yocto.bitbake, which run only where a
+# Buildroot, OE-core and bitbake tree is given: check-package's Python modules, the en_US
+# locale source bitbake needs (made in the test's folder) and the host tools OE-core's
+# HOSTTOOLS names that a Debian 12 machine may lack (gawk becomes /usr/bin/awk).
+profile_upstream() {
+  want /usr/lib/python3/dist-packages/magic/__init__.py python3-magic
+  want flake8 flake8
+  want /usr/share/i18n/locales/en_US locales
+  want unshare util-linux
+  want git git
+  for t in chrpath diffstat file cpio gawk wget zstd; do want "$t" "$t"; done
+  want rpcgen rpcsvc-proto
 }
 profile_bench() {
   profile_build
@@ -139,8 +159,8 @@ profile_bench() {
 for p in "$@"; do
   case "$p" in
     -h|--help) sed -n '2,/^set -/p' "$0" | sed '/^set -/d; s/^# \{0,1\}//'; exit 0 ;;
-    build|test|web|bench|run|run-arm|package|image|machine) ;;
-    *) echo "install-deps: unknown profile '$p' (build, test, web, bench, run, run-arm, package, image, machine; --help)" >&2; exit 2 ;;
+    build|test|web|bench|run|run-arm|package|image|machine|upstream) ;;
+    *) echo "install-deps: unknown profile '$p' (build, test, web, bench, run, run-arm, package, image, machine, upstream; --help)" >&2; exit 2 ;;
   esac
 done
 [ $# -gt 0 ] || set -- test

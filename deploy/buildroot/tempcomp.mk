@@ -1,11 +1,11 @@
-# SPDX-License-Identifier: Apache-2.0
-# SPDX-FileCopyrightText: 2026 tempcomp maintainers
-
 ################################################################################
 #
 # tempcomp
 #
 ################################################################################
+
+# SPDX-License-Identifier: Apache-2.0
+# SPDX-FileCopyrightText: 2026 tempcomp maintainers
 
 # The checkout this file lies in (deploy/buildroot/ as a BR2_EXTERNAL tree); the version is
 # the CMake project's, the one place it is written. Copied into Buildroot's package/tempcomp/
@@ -35,5 +35,32 @@ TEMPCOMP_CONF_OPTS = \
 ifeq ($(BR2_TOOLCHAIN_USES_MUSL),y)
 TEMPCOMP_CONF_OPTS += -DTEMPCOMP_STATIC=ON
 endif
+
+# CMake stages the init script as /etc/init.d/tempcomp-web and the units under
+# /usr/lib/systemd/system. Buildroot's rcS runs only /etc/init.d/S??*: the script goes there
+# for BusyBox init and SysV init, after S40network. systemctl preset-all enables the units
+# when systemd is the init system; without it they are of no use and go.
+define TEMPCOMP_INSTALL_INIT_SYSV
+	$(INSTALL) -D -m 0755 $(TEMPCOMP_BUILDDIR)/deploy/service/tempcomp-web.init \
+		$(TARGET_DIR)/etc/init.d/S50tempcomp-web
+endef
+
+define TEMPCOMP_INSTALL_INIT_SYSTEMD
+	$(INSTALL) -D -m 0644 $(TEMPCOMP_BUILDDIR)/deploy/service/tempcomp-web.service \
+		$(TARGET_DIR)/usr/lib/systemd/system/tempcomp-web.service
+	$(INSTALL) -D -m 0644 $(TEMPCOMP_BUILDDIR)/deploy/service/tempcomp-web-first-start.service \
+		$(TARGET_DIR)/usr/lib/systemd/system/tempcomp-web-first-start.service
+	$(INSTALL) -D -m 0644 $(TEMPCOMP_BUILDDIR)/deploy/service/tempcomp.tmpfiles \
+		$(TARGET_DIR)/usr/lib/tmpfiles.d/tempcomp.conf
+endef
+
+define TEMPCOMP_REMOVE_UNUSED_INIT
+	$(RM) $(TARGET_DIR)/etc/init.d/tempcomp-web
+	$(if $(BR2_INIT_SYSTEMD),,\
+		$(RM) $(TARGET_DIR)/usr/lib/systemd/system/tempcomp-web.service \
+			$(TARGET_DIR)/usr/lib/systemd/system/tempcomp-web-first-start.service \
+			$(TARGET_DIR)/usr/lib/tmpfiles.d/tempcomp.conf)
+endef
+TEMPCOMP_POST_INSTALL_TARGET_HOOKS += TEMPCOMP_REMOVE_UNUSED_INIT
 
 $(eval $(cmake-package))

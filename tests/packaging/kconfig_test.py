@@ -38,6 +38,8 @@ endchoice
 
 config BR2_TOOLCHAIN_HAS_THREADS
 	bool
+config BR2_USE_WCHAR
+	bool
 config BR2_TOOLCHAIN_USES_GLIBC
 	bool
 config BR2_TOOLCHAIN_USES_UCLIBC
@@ -86,11 +88,56 @@ if BR2_PACKAGE_LIGHTTPD
 config BR2_PACKAGE_LIGHTTPD_OPENSSL
 	bool "openssl support"
 	select BR2_PACKAGE_OPENSSL
+config BR2_PACKAGE_LIGHTTPD_PCRE
+	bool "pcre support"
+	select BR2_PACKAGE_PCRE2
+config BR2_PACKAGE_LIGHTTPD_ZLIB
+	bool "zlib support"
+endif
+config BR2_PACKAGE_PCRE2
+	bool "pcre2"
+
+# package/busybox/Config.in: the packages BusyBox also provides are shown with it off.
+config BR2_PACKAGE_BUSYBOX
+	bool "BusyBox"
+	default y
+config BR2_PACKAGE_BUSYBOX_SHOW_OTHERS
+	bool "Show packages that are also provided by busybox"
+	depends on BR2_PACKAGE_BUSYBOX
+if !BR2_PACKAGE_BUSYBOX
+config BR2_PACKAGE_BUSYBOX_SHOW_OTHERS
+	default y
+endif
+config BR2_PACKAGE_COREUTILS
+	bool "coreutils"
+	depends on BR2_USE_WCHAR
+	depends on BR2_USE_MMU # fork()
+	depends on BR2_PACKAGE_BUSYBOX_SHOW_OTHERS
+config BR2_PACKAGE_GREP
+	bool "grep"
+	depends on BR2_USE_WCHAR
+	depends on BR2_PACKAGE_BUSYBOX_SHOW_OTHERS
+config BR2_PACKAGE_SED
+	bool "sed"
+	depends on BR2_USE_WCHAR
+	depends on BR2_PACKAGE_BUSYBOX_SHOW_OTHERS
+config BR2_PACKAGE_GAWK
+	bool "gawk"
+	depends on BR2_USE_WCHAR
+	depends on BR2_USE_MMU # fork()
+	depends on BR2_PACKAGE_BUSYBOX_SHOW_OTHERS
+menuconfig BR2_PACKAGE_UTIL_LINUX
+	bool "util-linux"
+if BR2_PACKAGE_UTIL_LINUX
+config BR2_PACKAGE_UTIL_LINUX_LOGGER
+	bool "logger"
+	depends on BR2_USE_MMU # fork()
 endif
 '''
 
 # case: (toolchain symbols set, library choice, whether the package is offered)
-TOOLCHAIN = ["BR2_INSTALL_LIBSTDCPP", "BR2_TOOLCHAIN_GCC_AT_LEAST_10", "BR2_TOOLCHAIN_HAS_THREADS"]
+TOOLCHAIN = ["BR2_INSTALL_LIBSTDCPP", "BR2_TOOLCHAIN_GCC_AT_LEAST_10", "BR2_TOOLCHAIN_HAS_THREADS",
+             "BR2_USE_WCHAR"]
 CASES = {
     "glibc": (TOOLCHAIN + ["BR2_TOOLCHAIN_USES_GLIBC"], "BR2_SHARED_LIBS", True),
     "glibc-shared-static": (TOOLCHAIN + ["BR2_TOOLCHAIN_USES_GLIBC"], "BR2_SHARED_STATIC_LIBS", True),
@@ -99,13 +146,20 @@ CASES = {
     "musl-static": (TOOLCHAIN + ["BR2_TOOLCHAIN_USES_MUSL"], "BR2_STATIC_LIBS", False),
     "uclibc": (TOOLCHAIN + ["BR2_TOOLCHAIN_USES_UCLIBC"], "BR2_SHARED_LIBS", False),
     "no-c++": (["BR2_TOOLCHAIN_GCC_AT_LEAST_10", "BR2_TOOLCHAIN_HAS_THREADS", "BR2_TOOLCHAIN_USES_GLIBC"], "BR2_SHARED_LIBS", False),
+    "no-wchar": ([s for s in TOOLCHAIN if s != "BR2_USE_WCHAR"] + ["BR2_TOOLCHAIN_USES_GLIBC"], "BR2_SHARED_LIBS", False),
 }
+# What the installed scripts run comes from BusyBox, or from these packages without it.
+RUNTIME = ["BR2_PACKAGE_COREUTILS"]
+WITHOUT_BUSYBOX = ["BR2_PACKAGE_GREP", "BR2_PACKAGE_SED", "BR2_PACKAGE_GAWK", "BR2_PACKAGE_UTIL_LINUX_LOGGER"]
+# The lighttpd options every offered case selects (the lighttpd that packaging.buildroot.lighttpd builds).
+lighttpd_selected = None
 SSL = ["BR2_PACKAGE_LIBOPENSSL", "BR2_PACKAGE_LIBRESSL"]
 
 failures = 0
 for name, (toolchain, libs, offered) in CASES.items():
+  for busybox in (True, False):
     for ssl in SSL:
-        case = f"{name}/{ssl[len('BR2_PACKAGE_'):].lower()}"
+        case = f"{name}/{ssl[len('BR2_PACKAGE_'):].lower()}" + ("" if busybox else "/no-busybox")
         d = os.path.join(work, case.replace("/", "-"))
         os.makedirs(d, exist_ok=True)
         # Buildroot's toolchain symbols are set by the toolchain's own choice: here, selected
@@ -124,6 +178,7 @@ for name, (toolchain, libs, offered) in CASES.items():
         kconf.syms[libs].set_value(2)
         kconf.syms["BR2_PACKAGE_OPENSSL"].set_value(2)
         kconf.syms[ssl].set_value(2)
+        kconf.syms["BR2_PACKAGE_BUSYBOX"].set_value(2 if busybox else 0)
         pkg = kconf.syms["BR2_PACKAGE_TEMPCOMP"]
         pkg.set_value(2)
         problems = [f"{s.name} is used but defined nowhere (a misspelt symbol?)"
@@ -134,9 +189,14 @@ for name, (toolchain, libs, offered) in CASES.items():
                             f"{'y' if offered else 'n (not offered)'}")
         if got:
             for need in ["BR2_PACKAGE_LIGHTTPD", "BR2_PACKAGE_LIGHTTPD_OPENSSL",
-                         "BR2_HOST_CMAKE_AT_LEAST_3_25", ssl + "_BIN"]:
+                         "BR2_PACKAGE_LIGHTTPD_PCRE", "BR2_PACKAGE_PCRE2",
+                         "BR2_HOST_CMAKE_AT_LEAST_3_25", ssl + "_BIN"] + RUNTIME + \
+                        ([] if busybox else WITHOUT_BUSYBOX):
                 if kconf.syms[need].tri_value != 2:
                     problems.append(f"{need} is not selected")
+            on = {s.name for s in kconf.unique_defined_syms
+                  if s.name.startswith("BR2_PACKAGE_LIGHTTPD_") and s.tri_value == 2}
+            lighttpd_selected = on if lighttpd_selected is None else lighttpd_selected & on
         else:
             # Not offered: the comment says why.
             shown = [n for n in kconf.node_iter() if n.item == kconfiglib.COMMENT and
@@ -153,4 +213,6 @@ for name, (toolchain, libs, offered) in CASES.items():
         else:
             print(f"ok   {case}: tempcomp {'offered' if got else 'not offered'}, no warning")
 
+with open(os.path.join(work, "lighttpd-selected"), "w") as f:
+    f.write("".join(f"{s}=y\n" for s in sorted(lighttpd_selected or ())))
 sys.exit(1 if failures else 0)

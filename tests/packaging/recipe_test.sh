@@ -65,7 +65,7 @@ case "$case" in
     for f in $(mkvar TEMPCOMP_LICENSE_FILES); do
       [ -f "$work/src/$f" ] || { echo "FAIL: TEMPCOMP_LICENSE_FILES names $f, which the copied source lacks"; exit 1; }
     done
-    src=$work/src
+    src_tree=$src src=$work/src
     shared=ON
     grep -q '^config BR2_PACKAGE_TEMPCOMP$' "${mk%/*}/Config.in" ||
       { echo "FAIL: Config.in has no BR2_PACKAGE_TEMPCOMP"; exit 1; }
@@ -82,7 +82,27 @@ case "$case" in
       -DBUILD_SHARED_LIBS=$shared \
       $opts) || exit 1
     run "$work/build.log" make -C "$build" -j "$jobs"
-    run "$work/install.log" make -C "$build" DESTDIR="$target" install/fast
+    # cmake-package's install step.
+    DESTDIR=$target run "$work/install.log" cmake --install "$build"
+    # Then, as Buildroot's install-target step goes on, the init system's commands and the
+    # post-install hooks of the recipe, each init system in a copy of the staged target.
+    for init in busybox sysv systemd; do
+      t=$work/target-$init
+      rm -rf "$t" && cp -a "$target" "$t"
+      sysd="" sysv=""
+      if [ "$init" = systemd ]; then sysd=y; else sysv=y; fi
+      printf '%s\n' 'cmake-package =' "BR2_TOOLCHAIN_USES_MUSL = $musl" \
+        "BR2_INIT_SYSTEMD = $sysd" "BR2_INIT_SYSV = $sysv" \
+        "BR2_EXTERNAL_TEMPCOMP_PATH = $src_tree/deploy/buildroot" "include $mk" \
+        "TARGET_DIR = $t" "TEMPCOMP_BUILDDIR = $build" 'INSTALL = /usr/bin/install' 'RM = rm -f' \
+        'define sep' '' '' 'endef' \
+        'install-target:' \
+        '	$(if $(BR2_INIT_SYSTEMD),$(TEMPCOMP_INSTALL_INIT_SYSTEMD))' \
+        '	$(if $(BR2_INIT_SYSV)$(BR2_INIT_BUSYBOX),$(TEMPCOMP_INSTALL_INIT_SYSV))' \
+        '	$(foreach hook,$(TEMPCOMP_POST_INSTALL_TARGET_HOOKS),$(call $(hook))$(sep))' \
+        >"$work/install-$init.mk"
+      run "$work/install-$init.log" make --no-print-directory -f "$work/install-$init.mk" install-target
+    done
     ;;
   yocto)
     layer=$src/deploy/yocto
@@ -123,6 +143,44 @@ for p in tempcomp_get tempcomp_set; do
   fi
 done
 
+if [ "$case" != yocto ]; then
+  # Where Buildroot's init systems look: rcS runs /etc/init.d/S??* in order (after S40network),
+  # systemctl preset-all enables what /usr/lib/systemd/system has (no preset file disables it).
+  units="tempcomp-web.service tempcomp-web-first-start.service"
+  for init in busybox sysv systemd; do
+    t=$work/target-$init
+    scripts=$(cd "$t/etc/init.d" 2>/dev/null && ls)
+    if [ "$init" = systemd ]; then
+      [ -z "$scripts" ] || fault "$init: /etc/init.d has $scripts (systemd runs the units)"
+      for u in $units; do
+        [ -f "$t/usr/lib/systemd/system/$u" ] || fault "$init: no /usr/lib/systemd/system/$u"
+      done
+      [ -f "$t/usr/lib/tmpfiles.d/tempcomp.conf" ] || fault "$init: no /usr/lib/tmpfiles.d/tempcomp.conf"
+      if command -v systemctl >/dev/null; then
+        systemctl --root="$t" preset-all >"$work/preset.log" 2>&1 || { cat "$work/preset.log"; fault "systemctl --root preset-all failed"; }
+        for u in $units; do
+          [ -L "$t/etc/systemd/system/multi-user.target.wants/$u" ] || fault "$init: preset-all does not enable $u"
+        done
+      fi
+    else
+      [ "$scripts" = S50tempcomp-web ] || fault "$init: /etc/init.d holds '$scripts', not S50tempcomp-web alone"
+      s=$t/etc/init.d/S50tempcomp-web
+      [ -x "$s" ] && [ "$(head -n 1 "$s")" = "#!/bin/sh" ] || fault "$init: S50tempcomp-web is not an executable sh script"
+      [ -z "$(cd "$t" && find usr/lib/systemd usr/lib/tmpfiles.d ! -type d 2>/dev/null)" ] ||
+        fault "$init: units or tmpfiles.d installed without systemd"
+    fi
+    echo "$init: /etc/init.d: ${scripts:-none}; units: $(cd "$t/usr/lib/systemd/system" 2>/dev/null && ls | tr '\n' ' ')"
+  done
+  # The .hash file: each line's file is in the source, with that hash.
+  hashfile=${mk%.mk}.hash
+  [ -f "$hashfile" ] || fault "no $hashfile"
+  grep -v '^#' "$hashfile" | while read -r algo sum f; do
+    [ -n "$algo" ] || continue
+    [ "$("${algo}sum" "$src/$f" 2>/dev/null | cut -d' ' -f1)" = "$sum" ] || echo "FAIL: $hashfile: $f's $algo is not $sum"
+  done >"$work/hash"
+  if [ -s "$work/hash" ]; then cat "$work/hash"; failures=$((failures + 1)); fi
+fi
+
 if [ "$case" = yocto ]; then
   # Every installed file goes into a package: the recipe's FILES, or the defaults of the
   # main and -doc packages (else Yocto stops with "installed but not shipped").
@@ -130,7 +188,9 @@ if [ "$case" = yocto ]; then
   bb_expand() {
     sed -e 's|${prefix}|/usr|g; s|${sysconfdir}|/etc|g; s|${datadir}|/usr/share|g' \
         -e 's|${libdir}|/usr/lib|g; s|${sbindir}|/usr/sbin|g; s|${bindir}|/usr/bin|g' \
-        -e 's|${localstatedir}|/var|g; s|${BPN}|tempcomp|g; s|${PN}|tempcomp|g'
+        -e 's|${localstatedir}|/var|g; s|${BPN}|tempcomp|g; s|${PN}|tempcomp|g' \
+        -e 's|${systemd_system_unitdir}|/usr/lib/systemd/system|g' \
+        -e "s|\${@bb.utils.contains('DISTRO_FEATURES', 'systemd', '', '\([^']*\)', d)}|\\1|g"
   }
   files="/usr/bin/* /usr/sbin/* /usr/libexec/* /etc /var /usr/share/tempcomp /usr/share/doc /usr/share/man
          $(bb_value "$bb" 'FILES:${PN}' | bb_expand)"
@@ -145,8 +205,14 @@ if [ "$case" = yocto ]; then
   done >"$work/unshipped"
   set +f
   if [ -s "$work/unshipped" ]; then cat "$work/unshipped"; failures=$((failures + 1)); fi
-  for f in $(bb_value "$bb" 'CONFFILES:${PN}' | bb_expand); do
+  # CONFFILES as without systemd (the init script kept): each is installed, and each file
+  # an integrator edits (all of /etc, the page's settings) is one.
+  conffiles=" $(bb_value "$bb" 'CONFFILES:${PN}' | bb_expand | tr -s ' \t' '  ') "
+  for f in $conffiles; do
     [ -f "$target$f" ] || fault "CONFFILES names $f, which is not installed"
+  done
+  for f in $(cd "$target" && find etc -type f | sed 's|^|/|') /usr/share/tempcomp/www/settings.json; do
+    case "$conffiles" in *" $f "*) ;; *) fault "$f is installed but not in CONFFILES" ;; esac
   done
   # The lighttpd modules: packages only where the server has them as their own .so (this
   # machine's lighttpd: Debian's build, with the same built-in modules as OE-core's).
