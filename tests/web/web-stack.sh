@@ -183,7 +183,7 @@ fi
 password=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
 printf '%s\n' "$password" | sh "$setup" --cert "$cert" --key "$key" --users "$users" \
   --log-dir "$log_dir" --user "${server_user:-$(id -un)}" --group "${server_group:-$(id -gn)}" \
-  --hosts "$hosts" --login "$login" >"$dir/setup.log" 2>&1 ||
+  --hosts "$hosts" --no-device-names --login "$login" >"$dir/setup.log" 2>&1 ||
   { echo "web-stack: tempcomp-web-setup failed:" >&2; cat "$dir/setup.log" >&2; stop; exit 1; }
 
 # The logs, also where the caller looks for them.
