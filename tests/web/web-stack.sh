@@ -155,8 +155,8 @@ if [ -z "$conf" ]; then
       -e "s|@TEMPCOMP_HOST_ALTERNATIVES@|$(esc "$host_alt")|" \
       "$top/deploy/50-tempcomp.conf.in" >"$dir/50-tempcomp.conf"
   conf=$dir/lighttpd.conf
-  sed -e "s|@TEMPCOMP_HTTP_BIND_ADDRESS@|${TEMPCOMP_BIND:-127.0.0.1}|" \
-      -e "s|@TEMPCOMP_CERT_DEVICE_NAMES_WORD@|disable|" \
+  sed -e "s|@TEMPCOMP_HTTP_BIND_ADDRESS@|127.0.0.1|" \
+      -e "s|@TEMPCOMP_CERT_DEVICE_NAMES_WORD@|disable|" -e "s|@TEMPCOMP_HTTP_BIND6_OFF@|#|" \
       -e "s|@TEMPCOMP_HTTP_PORT@|$(esc "$http_port")|" \
       -e "s|@TEMPCOMP_HTTPS_PORT@|$(esc "$port")|" \
       -e "s|@TEMPCOMP_TLS_CERT_PATH@|$(esc "$cert")|" \
