@@ -63,6 +63,11 @@ while IFS='|' read -r value written expected; do
     sed -i 's#^\(var\.tempcomp_\(user\|group\) *= *\)".*"#\1""#' "$conf"
   fi
   cert=$d/prefix/etc/tempcomp/tls/cert.pem
+  # A stand-in program that shows the address the server gives it.
+  mkdir -p "$d/prefix/lib/cgi-bin"
+  printf '#!/bin/sh\nprintf "Content-Type: text/plain\\n\\nREMOTE_ADDR=%%s\\n" "$REMOTE_ADDR"\n' \
+    >"$d/prefix/lib/cgi-bin/tempcomp_get"
+  chmod 755 "$d/prefix/lib/cgi-bin/tempcomp_get"
   "$d/prefix/sbin/tempcomp-web-setup" --generate --user "$user" --group "$group" \
     --hosts "$v4 $v6" >"$d/setup.log" 2>&1 || { cat "$d/setup.log"; exit 1; }
   lighttpd -tt -f "$conf" >"$d/check.log" 2>&1; rc=$?
@@ -76,6 +81,16 @@ while IFS='|' read -r value written expected; do
     i=$((i + 1)); sleep 0.05
   done
   check "TEMPCOMP_HTTP_BIND='$value': answers on 127.0.0.1, [::1], $v4, [$v6]" "$expected" "$(answers)"
+  if [ "$value" = all ]; then
+    # A socket per family: each client's own address reaches the programs.
+    password=$(sed -n 's/.*password of admin is \([^ ]*\) .*/\1/p' "$d/setup.log")
+    remote=""
+    for a in "$v4" "[$v6]"; do
+      remote="$remote $(curl -s -g --cacert "$cert" --digest -u "admin:$password" --max-time 5 \
+        "https://$a:8443/cgi-bin/tempcomp_get" | sed -n 's/^REMOTE_ADDR=//p')"
+    done
+    check "TEMPCOMP_HTTP_BIND=all: REMOTE_ADDR is the client's IPv4 or IPv6 address as it is" " $v4 $v6" "$remote"
+  fi
   kill "$lpid" 2>/dev/null; wait "$lpid" 2>/dev/null
 done <<EOF
 127.0.0.1|127.0.0.1|401/301 -/- -/- -/- 
