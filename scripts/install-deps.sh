@@ -86,6 +86,7 @@ profile_test() {
   want /usr/bin/python3 python3 # the slow clients of the guard test
   want setpriv util-linux
   want busybox busybox            # the set-up test, with a small device's tools
+  want faketime faketime          # the certificate test: a first start with the clock at 1970
   want dpkg-buildflags dpkg-dev   # the hardening flags of scripts/footprint-builds.sh
 }
 profile_web() {

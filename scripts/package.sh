@@ -11,7 +11,11 @@
 # The installation's settings come from the environment, under their CMake names:
 #   TEMPCOMP_HTTP_BIND TEMPCOMP_HTTP_PORT TEMPCOMP_HTTPS_PORT TEMPCOMP_HOSTS TEMPCOMP_STATIC
 #   TEMPCOMP_CGI_DIR TEMPCOMP_WWW_DIR TEMPCOMP_TLS_CERT TEMPCOMP_TLS_KEY TEMPCOMP_USERS_FILE
-#   TEMPCOMP_LOG_DIR TEMPCOMP_HTTP_USER TEMPCOMP_HTTP_GROUP   (unset: the project's defaults)
+#   TEMPCOMP_LOG_DIR TEMPCOMP_HTTP_USER TEMPCOMP_HTTP_GROUP TEMPCOMP_CERT_DEVICE_NAMES
+#   (unset: the project's defaults). Where the standalone server listens:
+#   TEMPCOMP_HTTP_BIND=127.0.0.1 by default (the device itself only); for the LAN
+#   TEMPCOMP_HTTP_BIND=all (every address, IPv4 and IPv6), 0.0.0.0 (every IPv4 one) or one
+#   IPv4 or IPv6 address of the device; CMake refuses any other value.
 # Reproducible: the same sources give the same bytes in any folder, at any time
 # (SOURCE_DATE_EPOCH, unless set, is the changelog's top entry's date).
 
@@ -29,7 +33,7 @@ nl='
 '
 for name in TEMPCOMP_HTTP_BIND TEMPCOMP_HTTP_PORT TEMPCOMP_HTTPS_PORT TEMPCOMP_HOSTS TEMPCOMP_STATIC \
             TEMPCOMP_CGI_DIR TEMPCOMP_WWW_DIR TEMPCOMP_TLS_CERT TEMPCOMP_TLS_KEY TEMPCOMP_USERS_FILE \
-            TEMPCOMP_LOG_DIR TEMPCOMP_HTTP_USER TEMPCOMP_HTTP_GROUP; do
+            TEMPCOMP_LOG_DIR TEMPCOMP_HTTP_USER TEMPCOMP_HTTP_GROUP TEMPCOMP_CERT_DEVICE_NAMES; do
   eval "set_=\${$name+x} value=\${$name-}"
   [ -z "$set_" ] || settings="$settings-D$name=$value$nl"
 done
@@ -42,7 +46,7 @@ while [ $# -gt 0 ]; do
     --out-dir) [ $# -ge 2 ] || { echo "package: --out-dir needs a folder" >&2; exit 2; }
                mkdir -p "$2"; out=$(cd "$2" && pwd); shift 2 ;;
     -D?*=*) settings="$settings$1$nl"; shift ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "package: unknown argument '$1' (--native, --arm, --arm-t64, --all, --out-dir DIR, -DNAME=VALUE)" >&2; exit 2 ;;
   esac
 done

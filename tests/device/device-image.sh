@@ -12,7 +12,7 @@
 #            folder build/device-image-trixie)
 #   --deb    the armhf package (default: built with scripts/package.sh --arm in DIR)
 #   --name   the package it builds listens on every address and answers to NAME
-#            (TEMPCOMP_HTTP_BIND=0.0.0.0, TEMPCOMP_HOSTS=NAME); the standalone server is
+#            (TEMPCOMP_HTTP_BIND=all, TEMPCOMP_HOSTS=NAME); the standalone server is
 #            then also tested under the device's names, on an address other than loopback
 #   --agent  the ARM agent_sim (default: build-arm/bin/agent_sim)
 #   --dir    work folder (default: build/device-image); the userland is cached there as
@@ -92,7 +92,7 @@ if [ "${1:-}" != "--stage" ]; then
   if [ -z "$deb" ] && [ -z "${DI_USERLAND_ONLY:-}" ]; then
     t=$(now)
     # Its own build folder (dir/build-pkg-arm): a checkout's other builds are left alone.
-    [ -z "$name" ] || export TEMPCOMP_HTTP_BIND=0.0.0.0 TEMPCOMP_HOSTS="$name"
+    [ -z "$name" ] || export TEMPCOMP_HTTP_BIND=all TEMPCOMP_HOSTS="$name"
     deb=$("$top/scripts/package.sh" "$pkg" --out-dir "$dir" 2>"$dir/package.log") || {
       tail -n 30 "$dir/package.log" >&2; echo "device-image: package build failed (log: $dir/package.log)" >&2; exit 1; }
     done_step package "$t"

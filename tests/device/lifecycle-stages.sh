@@ -199,6 +199,26 @@ check "init script: restart" initd restart
 pid2=$(cat "$dev/run/tempcomp-web.pid" 2>/dev/null)
 check "init script: restart gave a new server" [ -n "$pid2" -a "$pid2" != "$pid1" ]
 wait_up "$dev" "$cert" && page "$dev" "$cert" "$pw2"; check "init script: after restart, the page is served" [ $? -eq 0 ]
+# The certificate for the device's whole life, read and renewed with the device's own
+# openssl (Debian 12's: 32-bit time_t), then served after the init script's restart.
+served_fp() {
+  echo | openssl s_client -connect 127.0.0.1:8443 2>/dev/null | openssl x509 -noout -fingerprint -sha256 2>/dev/null
+}
+check "device 2: its certificate runs from the epoch to 9999, valid for the device's own openssl" sh -c \
+  "[ \"\$(chroot '$dev' openssl x509 -in '$cert' -noout -startdate -enddate | paste -sd' ')\" = \
+     'notBefore=Jan  1 00:00:00 1970 GMT notAfter=Dec 31 23:59:59 9999 GMT' ] &&
+   chroot '$dev' openssl verify -partial_chain -CAfile '$cert' '$cert' >/dev/null"
+key_sum=$(md5sum <"$dev$key")
+chroot "$dev" /usr/sbin/tempcomp-web-setup --renew --hosts renewed.example >"$run/lc-renew.log" 2>&1
+check "device 2: --renew for another name: renewed, the key kept, both fingerprints said" sh -c \
+  "grep -q 'fingerprint was' '$run/lc-renew.log' && grep -q 'fingerprint now' '$run/lc-renew.log' &&
+   [ \"\$(md5sum <'$dev$key')\" = '$key_sum' ] &&
+   chroot '$dev' openssl x509 -in '$cert' -noout -ext subjectAltName | grep -q 'DNS:renewed.example'"
+check "init script: restart after the renewal" initd restart
+pid2=$(cat "$dev/run/tempcomp-web.pid" 2>/dev/null)
+wait_up "$dev" "$cert"
+check "init script: after the restart, the renewed certificate is served" \
+  [ "$(served_fp)" = "$(openssl x509 -in "$dev$cert" -noout -fingerprint -sha256)" ]
 check "init script: stop" initd stop
 # gone_now PID: already gone, or a zombie not yet reaped, when stop returns (no waiting).
 gone_now() { ! kill -0 "$1" 2>/dev/null || grep -q '^State:[[:space:]]*Z' "/proc/$1/status"; }

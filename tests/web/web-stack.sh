@@ -163,7 +163,8 @@ if [ -z "$conf" ]; then
       -e "s|@TEMPCOMP_HOST_ALTERNATIVES@|$(esc "$host_alt")|" \
       "$top/deploy/50-tempcomp.conf.in" >"$dir/50-tempcomp.conf"
   conf=$dir/lighttpd.conf
-  sed -e "s|@TEMPCOMP_HTTP_BIND@|127.0.0.1|" \
+  sed -e "s|@TEMPCOMP_HTTP_BIND_ADDRESS@|127.0.0.1|" \
+      -e "s|@TEMPCOMP_CERT_DEVICE_NAMES_WORD@|disable|" -e "s|@TEMPCOMP_HTTP_BIND6_OFF@|#|" \
       -e "s|@TEMPCOMP_HTTP_PORT@|$(esc "$http_port")|" \
       -e "s|@TEMPCOMP_HTTPS_PORT@|$(esc "$port")|" \
       -e "s|@TEMPCOMP_TLS_CERT_PATH@|$(esc "$cert")|" \
@@ -190,7 +191,7 @@ fi
 password=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
 printf '%s\n' "$password" | sh "$setup" --cert "$cert" --key "$key" --users "$users" \
   --log-dir "$log_dir" --user "${server_user:-$(id -un)}" --group "${server_group:-$(id -gn)}" \
-  --hosts "$hosts" --login "$login" >"$dir/setup.log" 2>&1 ||
+  --hosts "$hosts" --no-device-names --login "$login" >"$dir/setup.log" 2>&1 ||
   { echo "web-stack: tempcomp-web-setup failed:" >&2; cat "$dir/setup.log" >&2; stop; exit 1; }
 
 # The logs, also where the caller looks for them.
