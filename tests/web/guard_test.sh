@@ -400,6 +400,20 @@ case_replay() {
     check "nonce '$nonce' made up by the client: refused" 401 "$status"
   done
   check "made-up nonces: no save request" 2 "$(saves)"
+
+  # The old digest form without qop (no client nonce, no count): refused before the login
+  # check, though computed right over a nonce the server gave out; the same nonce with
+  # qop=auth is accepted, so the login itself was sound.
+  req "$origin$uri" -H 'X-Requested-With: tempcomp'
+  nonce=$(hdr WWW-Authenticate | sed -n 's/.*nonce="\([^"]*\)".*/\1/p' | head -n 1)
+  check_true "a nonce from the server's challenge ($nonce)" [ -n "$nonce" ]
+  old=$(printf '%s:%s:%s' "$ha1" "$nonce" "$ha2" | md5sum | cut -d' ' -f1)
+  req "$origin$uri" -H 'X-Requested-With: tempcomp' -H "Authorization: Digest username=\"$TEMPCOMP_USER\", realm=\"tempcomp\", nonce=\"$nonce\", uri=\"$uri\", algorithm=MD5, response=\"$old\""
+  check "a right login without qop: refused" 403 "$status"
+  check "no save request for it" 2 "$(saves)"
+  resp=$(printf '%s:%s:00000001:c0ffee:auth:%s' "$ha1" "$nonce" "$ha2" | md5sum | cut -d' ' -f1)
+  req "$origin$uri" -H 'X-Requested-With: tempcomp' -H "Authorization: Digest username=\"$TEMPCOMP_USER\", realm=\"tempcomp\", nonce=\"$nonce\", uri=\"$uri\", algorithm=MD5, response=\"$resp\", qop=auth, nc=00000001, cnonce=\"c0ffee\""
+  check "the same login with qop=auth: accepted" "200 3" "$status $(saves)"
 }
 
 # lighttpd and the programs it starts run as the server's user, not as root: as www-data
