@@ -246,27 +246,26 @@ def spoof(server, sources):
 
 def family(v):
     if v == 4:
-        server, cap = "198.18.0.1", 16
+        server, cap = "198.18.0.1", 12
         real = ipaddress.ip_address("198.19.0.0")
         spoofed = ipaddress.ip_address("198.18.128.0")
         sources = lambda base, n: [base + i for i in range(n)]
         known_src, new_src = ipaddress.ip_address("198.19.200.1"), ipaddress.ip_address("198.19.201.1")
-        counted = "clients4"
+        counted = "new4"
     else:
-        server, cap = "fd00:db8:ff::1", 8
+        server, cap = "fd00:db8:ff::1", 6
         real = ipaddress.ip_address("fd00:db8:1::1")
         spoofed = ipaddress.ip_address("fd00:db8:2::1")
         # One address in each /64.
         sources = lambda base, n: [base + (i << 64) for i in range(n)]
         known_src = ipaddress.ip_address("fd00:db8:1:ff00::1")
         new_src = ipaddress.ip_address("fd00:db8:1:ff01::1")
-        counted = "clients6"
+        counted = "newhosts6"
     size = set_info(counted)["size"]
     for how in ("real", "spoofed"):
         load_rule()
         # The known client: one connection with data both ways, then closed.
         check(f"IPv{v}: the known client's first connection", 1, len(open_many(server, [known_src], hold=False)))
-        poll("the known client's count to empty", lambda: elements(counted) == 0)
         held = []
         if how == "real":
             held = open_many(server, sources(real, size + 100))
@@ -279,10 +278,7 @@ def family(v):
         check(f"IPv{v}, filled from {how} sources: {counted} full", size, elements(counted))
         check(f"IPv{v}, {how} fill: a client never seen is refused", 0, len(open_many(server, [new_src] * 3, hold=False)))
         known = open_many(server, [known_src] * (cap + 4))
-        # In the reserve the kernel counts some refused attempts for a while: fewer than the
-        # cap may open, never more.
-        check(f"IPv{v}, {how} fill: the known client is served, up to its cap ({len(known)} of {cap + 4})",
-              True, 1 <= len(known) <= cap)
+        check(f"IPv{v}, {how} fill: the known client is served, up to its cap", cap, len(known))
         for s in known + held:
             s.close()
 
@@ -292,20 +288,20 @@ load_rule()
 got = {s["set"]["name"]: (s["set"]["size"], s["set"].get("timeout"))
        for s in json.loads(run("nft", "-j", "list", "sets", "inet"))["nftables"] if "set" in s}
 check("the sets' sizes and timeouts", {
-    "clients4": (4096, None), "reserve4": (4096, None), "clients6": (4096, None), "reserve6": (4096, None),
-    "hosts6": (4096, None), "hostsreserve6": (4096, None), "known4": (4096, 600), "known6": (4096, 600),
+    "new4": (4096, None), "known4": (8192, None), "newhosts6": (4096, None), "newnets6": (4096, None),
+    "knownhosts6": (8192, None), "knownnets6": (8192, None), "seen4": (4096, 600), "seen6": (4096, 600),
     "rate4": (4096, 60), "rate6": (4096, 60)}, got)
 
-# Neighbours in one /64: one address holds its 8, another still gets 8; the /64 gets 16.
-host_a = ipaddress.ip_address("fd00:db8:1:77::a")
-host_b = ipaddress.ip_address("fd00:db8:1:77::b")
-host_c = ipaddress.ip_address("fd00:db8:1:77::c")
-a = open_many("fd00:db8:ff::1", [host_a] * 12)
-b = open_many("fd00:db8:ff::1", [host_b] * 12)
-c = open_many("fd00:db8:ff::1", [host_c] * 4)
-check("IPv6 neighbours: 8 for one address, 8 for another of its /64, then none for the /64",
-      (8, 8, 0), (len(a), len(b), len(c)))
-for s in a + b + c:
+# Neighbours in one /64, once it has completed a handshake: one address holds its 6 (and
+# the first), another of the /64 still gets 6; then the /64's 12 are taken.
+net = ipaddress.ip_address("fd00:db8:1:77::")
+first = open_many("fd00:db8:ff::1", [net + 0xa])
+a = open_many("fd00:db8:ff::1", [net + 0xa] * 10)
+b = open_many("fd00:db8:ff::1", [net + 0xb] * 10)
+c = open_many("fd00:db8:ff::1", [net + 0xc] * 4)
+check("IPv6 neighbours: 1 + 6 for one address, 6 for another of its /64, then none for the /64",
+      (1, 6, 6, 0), (len(first), len(a), len(b), len(c)))
+for s in first + a + b + c:
     s.close()
 
 for v in (4, 6):

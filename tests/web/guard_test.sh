@@ -615,11 +615,14 @@ case_firewall() {
   if ! nft -c -f "$s/rules.nft" >"$s/nft.out" 2>&1; then fail "nft -c: $(cat "$s/nft.out")"; return; fi
   nft -f "$s/rules.nft" >"$s/nft.out" 2>&1
   check "nft -f: loaded into this namespace" "" "$(cat "$s/nft.out")"
-  cap=$(sed -n 's/.*ct count over \([0-9][0-9]*\).*/\1/p' "$rules" | head -n 1)
-  check_true "a per-address connection cap (ct count over ${cap:-?})" [ -n "$cap" ]
+  cap=$(sed -n 's/.*add @known4 { ip saddr ct count \([0-9][0-9]*\) }.*/\1/p' "$rules" | head -n 1)
+  check_true "a per-address connection cap for known clients (ct count ${cap:-?})" [ -n "$cap" ]
   [ -n "$cap" ] || return
-  # Hold CAP connections from 127.0.0.1; one more from it gets no connection; another
-  # address is not affected; after one closes, 127.0.0.1 connects again.
+  # Once 127.0.0.1 has completed a handshake: hold CAP connections from it; one more from it
+  # gets no connection; another address is not affected; after one closes, 127.0.0.1
+  # connects again.
+  req "$origin/"
+  check "a first request from 127.0.0.1: the login prompt" 401 "$status"
   out=$(bash -c '
     port=$1 cap=$2 origin=$3 cert=$4
     fds=""
@@ -766,7 +769,8 @@ TABLE
 # A signed-in user is served while slow clients hold connections: 256 from 256 IPv4
 # addresses on each port (each completes TLS on the TLS port, sends the start of a request,
 # then a header byte every 4 s), with the firewall rule loaded, and 256 from one IPv6 /64,
-# of which the rule lets 16 through, whatever address of it each one uses. The user's 20
+# of which the rule lets 13 through (1 before the /64 completed a handshake, 12 after),
+# whatever address of it each one uses. The user's 20
 # requests on each port are each answered within 5 s.
 case_slow() {
   load_rules
@@ -805,7 +809,7 @@ case_slow() {
   check "the slow plain clients were still connected at the end" "open 256" "$(tail -n 1 "$s/slow.plain")"
 
   # IPv6: the same server's configuration on an address of the test's own, its /64s
-  # routed to the loopback; the slow clients' /64 gets 16 connections in all.
+  # routed to the loopback; the slow clients' /64 gets 13 connections in all.
   ip -6 addr add fd00:db8:ffff::1/128 dev lo nodad && ip -6 addr add fd00:db8:2::1/128 dev lo nodad &&
     ip -6 route add local fd00:db8:1::/64 dev lo || { fail "IPv6 test addresses not set up"; return; }
   p6=$((https_port + 1)) h6=$((http_port + 1))
@@ -824,7 +828,8 @@ case_slow() {
   exec 4>"$s/hold6"
   i=0
   until grep -q '^connected' "$s/slow6.tls" || [ "$i" -ge 1500 ]; do i=$((i + 1)); sleep 0.02; done
-  check "from one /64, 256 addresses on the TLS port: 16 let through" "connected 16 refused 240" "$(head -n 1 "$s/slow6.tls")"
+  # One after the other: the first before the /64 completed a handshake, then its 12.
+  check "from one /64, 256 addresses on the TLS port: 13 let through" "connected 13 refused 243" "$(head -n 1 "$s/slow6.tls")"
   check "from that /64 on the plain port meanwhile: none" "connected 0 refused 16" \
     "$(python3 "$py" connect fd00:db8:ffff::1 "$h6" plain fd00:db8:1::1:0 16 0 </dev/null | head -n 1)"
   slowest=0 served=0
