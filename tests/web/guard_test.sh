@@ -738,25 +738,44 @@ TABLE
   # connections that send the longest refused login as fast as they are answered; from
   # 127.0.0.3, one TLS handshake after the other that fails (plain HTTP to the TLS port).
   # Each loop is bounded in requests and in time.
-  load_rules
-  before=$(log_bytes)
+  # flood SECONDS: the loops below, each bounded in requests and in time.
+  flood() {
+    i=0
+    while [ "$i" -lt 8 ]; do
+      timeout "$1" curl -s --cacert "$cert" --interface 127.0.0.1 -H "Authorization: $long_login" \
+        -K "$s/attack.cfg" 2>/dev/null &
+      i=$((i + 1))
+    done
+    timeout "$1" curl -s --interface 127.0.0.3 --max-time 2 -K "$s/flood.cfg" 2>/dev/null &
+    wait
+  }
+  # rate WHAT BYTES SECONDS: what reached the logs, per second and as a day of it.
+  rate() {
+    printf '     %s: %s bytes in %s s: %s bytes/s, %s MiB a day at that rate\n' "$1" "$2" "$3" \
+      "$(($2 / $3))" "$(awk -v b="$2" -v t="$3" 'BEGIN { printf "%.0f", b / t * 86400 / 1048576 }')"
+  }
   awk -v u="$origin$long_path" 'BEGIN { for (i = 0; i < 4000; i++) printf "url = \"%s\"\noutput = \"/dev/null\"\n", u }' >"$s/attack.cfg"
   awk -v u="http://127.0.0.1:$https_port/" 'BEGIN { for (i = 0; i < 20000; i++) printf "url = \"%s\"\noutput = \"/dev/null\"\n", u }' >"$s/flood.cfg"
+  # Without the rule first, for 10 s: what reaches syslog when nothing but the server
+  # bounds it (journald's or syslogd's own limits come on top on a device).
+  before=$(log_bytes)
   t0=$(date +%s)
-  i=0
-  while [ "$i" -lt 8 ]; do
-    timeout 30 curl -s --cacert "$cert" --interface 127.0.0.1 -H "Authorization: $long_login" \
-      -K "$s/attack.cfg" 2>/dev/null &
-    i=$((i + 1))
-  done
-  timeout 30 curl -s --interface 127.0.0.3 --max-time 2 -K "$s/flood.cfg" 2>/dev/null &
-  wait
+  flood 10
+  t1=$(date +%s)
+  settle || return
+  rate "the flood without the firewall rule" "$(($(log_bytes) - before))" "$((t1 - t0))"
+  load_rules
+  before=$(log_bytes)
+  seen=$(wc -l <"$s/syslog.txt")
+  t0=$(date +%s)
+  flood 30
   t1=$(date +%s)
   settle || return
   total=$(($(log_bytes) - before))
+  rate "the flood with the firewall rule" "$total" "$((t1 - t0))"
   # Counted where lighttpd refused them: curl's own count dies with it at the time limit.
-  answered=$(grep -v ' tempcomp-mark: ' "$s/syslog.txt" | grep -c 'uri mismatch')
-  handshakes=$(grep -v ' tempcomp-mark: ' "$s/syslog.txt" | grep -c 'SSL.*(127\.0\.0\.3)')
+  answered=$(tail -n +"$((seen + 1))" "$s/syslog.txt" | grep -v ' tempcomp-mark: ' | grep -c 'uri mismatch')
+  handshakes=$(tail -n +"$((seen + 1))" "$s/syslog.txt" | grep -v ' tempcomp-mark: ' | grep -c 'SSL.*(127\.0\.0\.3)')
   printf '     flood for %s s: %s refused logins answered, %s failed handshakes, %s bytes logged\n' \
     "$((t1 - t0))" "$answered" "$handshakes" "$total"
   check_true "the flood ran for 30 s" [ $((t1 - t0)) -ge 29 ]
