@@ -241,6 +241,8 @@ def spoof(server, sources):
     for i, src in enumerate(sources):
         kind, packet = syn(src, dst, 20000 + i % 40000)
         p.send(head + kind + packet)
+        if i % 256 == 255:
+            time.sleep(0.001)   # lets the receiving side's queue drain
     p.close()
 
 
@@ -273,7 +275,12 @@ def family(v):
             check(f"IPv{v}, {size + 100} real sources: at most {size} get a connection ({len(held)})",
                   True, size - 8 <= len(held) <= size)
         else:
-            spoof(server, sources(spoofed, size + 100))
+            # The veth's receive queue may drop part of a burst: sent again (the same
+            # sources and ports) until the set is full, a few rounds at most.
+            for _ in range(5):
+                spoof(server, sources(spoofed, size + 100))
+                if poll(f"{counted} to fill", lambda: elements(counted) == size, 5):
+                    break
         poll(f"{counted} to fill", lambda: elements(counted) == size)
         check(f"IPv{v}, filled from {how} sources: {counted} full", size, elements(counted))
         check(f"IPv{v}, {how} fill: a client never seen is refused", 0, len(open_many(server, [new_src] * 3, hold=False)))

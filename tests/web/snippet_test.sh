@@ -283,10 +283,10 @@ for t in "path over 128 bytes|/tempcomp/$(pad 600)|$(login "/tempcomp/$(pad 600)
   check "$how: 403, no login challenge, nothing logged" "403 0 0" \
     "$status $(grep -ci '^WWW-Authenticate' "$run/heads") $(($(logged) - before))"
 done
-# Control: a refused login within the limits is logged (so "nothing logged" above means
-# something), with its uri.
+# Control: a wrong password within the limits is logged (so "nothing logged" above means
+# something).
 before=$(logged)
-req /tempcomp/ -H "Authorization: $(login /tempcomp/ "$qop")"
+req /tempcomp/ --digest -u "${auth%%:*}:wrong"
 i=0
 until [ "$(logged)" -gt "$before" ] || [ "$i" -ge 250 ]; do i=$((i + 1)); sleep 0.02; done
 check "a wrong login within the limits: 401, and logged" "401 yes" "$status $([ "$(logged)" -gt "$before" ] && echo yes)"
