@@ -310,6 +310,10 @@ check("IPv6 neighbours: 1 + 6 for one address, 6 for another of its /64, then no
       (1, 6, 6, 0), (len(first), len(a), len(b), len(c)))
 for s in first + a + b + c:
     s.close()
+# A client that has left is no longer counted: else the sets would fill with past clients.
+counts = ("new4", "known4", "newhosts6", "newnets6", "knownhosts6", "knownnets6")
+poll("the counts to empty", lambda: sum(elements(n) for n in counts) == 0)
+check("once their connections closed, the count sets are empty", [0] * 6, [elements(n) for n in counts])
 
 for v in (4, 6):
     family(v)
