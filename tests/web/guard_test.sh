@@ -7,7 +7,7 @@
 #
 # usage: guard_test.sh CASE BIN_DIR AGENT RUN_DIR
 #   CASE: folder plant tls redirect replay user headers methods host limits firewall logs slow logfile
-#         programs
+#         programs logbudget
 # usage: guard_test.sh --body CASE SCRATCH_DIR [BIN_DIR]
 #   against a server that is already running, described by TEMPCOMP_URL, TEMPCOMP_HTTP_URL,
 #   TEMPCOMP_USER, TEMPCOMP_PASSWORD, TEMPCOMP_RUN_DIR and TEMPCOMP_TLS_CERT, and
@@ -932,6 +932,28 @@ case_programs() {
     i=$((i + 1)); sleep 0.05
   done
   check "with the bit back, the setting program runs: one save" "1 ($status)" "$(saves) ($status)"
+}
+
+# The file logs' budget per day: the error log's logger, run as lighttpd runs it (its command
+# from the effective configuration, the log in a folder of the test's own, its size cap
+# raised so that nothing is moved away), takes 3 MiB of 500-byte lines at once: it writes
+# the first MiB, then no more than its rate (97 bytes a second) allows.
+case_logbudget() {
+  cmd=$(effective_conf | sed -n 's/^ *server\.errorlog *= *"|\(.*\)"$/\1/p' | head -n 1 | sed 's/\\"/"/g')
+  check_true "a piped error log is configured" [ -n "$cmd" ]
+  [ -n "$cmd" ] || return
+  mkdir -p "$s/budget"
+  cmd=$(printf '%s' "$cmd" | sed -e "s|$run/log/|$s/budget/|g" -e 's/cap=[0-9]*/cap=100000000/')
+  line=$(pad 499)
+  t0=$(date +%s)
+  awk -v l="$line" 'BEGIN { for (i = 1; i <= 6300; i++) printf "%04d %s\n", i, l }' | sh -c "$cmd"
+  t1=$(date +%s)
+  n=$(wc -c <"$s/budget/error.log")
+  most=$((1048576 + 97 * (t1 - t0 + 1) + 600))
+  within=no
+  [ "$n" -ge $((1048576 - 505)) ] && [ "$n" -le "$most" ] && within=yes
+  check "3 MiB at once: $n bytes written in $((t1 - t0)) s, the first MiB and at most $most" yes "$within"
+  check "the first lines are the ones written" "0001 0002" "$(head -n 2 "$s/budget/error.log" | cut -d' ' -f1 | tr '\n' ' ' | sed 's/ $//')"
 }
 
 "case_$case"
