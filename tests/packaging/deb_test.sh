@@ -189,6 +189,12 @@ scripts)
     w=$1
     mount --bind "$w/etc" /etc && mount --bind "$w/log" /var/log && mount --bind "$w/lib" /var/lib &&
       mount --bind "$w/root/usr/libexec" /usr/libexec || exit 1
+    # The first-start step calls the set-up command by its installed path: the wrapper is
+    # put there, in a copy of /usr/sbin whose other entries lead to the real ones.
+    mkdir -p "$w/host-sbin" "$w/sbin" && mount --bind /usr/sbin "$w/host-sbin" || exit 1
+    for f in "$w"/host-sbin/*; do ln -s "$f" "$w/sbin/${f##*/}"; done
+    rm -f "$w/sbin/tempcomp-web-setup" && cp "$w/bin/tempcomp-web-setup" "$w/sbin/" &&
+      mount --bind "$w/sbin" /usr/sbin || exit 1
     export PATH="$w/bin:/usr/sbin:/usr/bin:/sbin:/bin"
     "$w/control/postinst" configure >"$w/first.out" 2>&1; echo "first=$?"
     for f in /etc/tempcomp/admin-password /etc/tempcomp/tls/key.pem /etc/tempcomp/users; do

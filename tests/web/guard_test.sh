@@ -7,7 +7,7 @@
 #
 # usage: guard_test.sh CASE BIN_DIR AGENT RUN_DIR
 #   CASE: folder plant tls redirect replay user headers methods host limits firewall logs slow logfile
-#         programs
+#         programs logbudget
 # usage: guard_test.sh --body CASE SCRATCH_DIR [BIN_DIR]
 #   against a server that is already running, described by TEMPCOMP_URL, TEMPCOMP_HTTP_URL,
 #   TEMPCOMP_USER, TEMPCOMP_PASSWORD, TEMPCOMP_RUN_DIR and TEMPCOMP_TLS_CERT, and
@@ -400,6 +400,20 @@ case_replay() {
     check "nonce '$nonce' made up by the client: refused" 401 "$status"
   done
   check "made-up nonces: no save request" 2 "$(saves)"
+
+  # The old digest form without qop (no client nonce, no count): refused before the login
+  # check, though computed right over a nonce the server gave out; the same nonce with
+  # qop=auth is accepted, so the login itself was sound.
+  req "$origin$uri" -H 'X-Requested-With: tempcomp'
+  nonce=$(hdr WWW-Authenticate | sed -n 's/.*nonce="\([^"]*\)".*/\1/p' | head -n 1)
+  check_true "a nonce from the server's challenge ($nonce)" [ -n "$nonce" ]
+  old=$(printf '%s:%s:%s' "$ha1" "$nonce" "$ha2" | md5sum | cut -d' ' -f1)
+  req "$origin$uri" -H 'X-Requested-With: tempcomp' -H "Authorization: Digest username=\"$TEMPCOMP_USER\", realm=\"tempcomp\", nonce=\"$nonce\", uri=\"$uri\", algorithm=MD5, response=\"$old\""
+  check "a right login without qop: refused" 403 "$status"
+  check "no save request for it" 2 "$(saves)"
+  resp=$(printf '%s:%s:00000001:c0ffee:auth:%s' "$ha1" "$nonce" "$ha2" | md5sum | cut -d' ' -f1)
+  req "$origin$uri" -H 'X-Requested-With: tempcomp' -H "Authorization: Digest username=\"$TEMPCOMP_USER\", realm=\"tempcomp\", nonce=\"$nonce\", uri=\"$uri\", algorithm=MD5, response=\"$resp\", qop=auth, nc=00000001, cnonce=\"c0ffee\""
+  check "the same login with qop=auth: accepted" "200 3" "$status $(saves)"
 }
 
 # lighttpd and the programs it starts run as the server's user, not as root: as www-data
@@ -601,11 +615,14 @@ case_firewall() {
   if ! nft -c -f "$s/rules.nft" >"$s/nft.out" 2>&1; then fail "nft -c: $(cat "$s/nft.out")"; return; fi
   nft -f "$s/rules.nft" >"$s/nft.out" 2>&1
   check "nft -f: loaded into this namespace" "" "$(cat "$s/nft.out")"
-  cap=$(sed -n 's/.*ct count over \([0-9][0-9]*\).*/\1/p' "$rules" | head -n 1)
-  check_true "a per-address connection cap (ct count over ${cap:-?})" [ -n "$cap" ]
+  cap=$(sed -n 's/.*add @known4 { ip saddr ct count \([0-9][0-9]*\) }.*/\1/p' "$rules" | head -n 1)
+  check_true "a per-address connection cap for known clients (ct count ${cap:-?})" [ -n "$cap" ]
   [ -n "$cap" ] || return
-  # Hold CAP connections from 127.0.0.1; one more from it gets no connection; another
-  # address is not affected; after one closes, 127.0.0.1 connects again.
+  # Once 127.0.0.1 has completed a handshake: hold CAP connections from it; one more from it
+  # gets no connection; another address is not affected; after one closes, 127.0.0.1
+  # connects again.
+  req "$origin/"
+  check "a first request from 127.0.0.1: the login prompt" 401 "$status"
   out=$(bash -c '
     port=$1 cap=$2 origin=$3 cert=$4
     fds=""
@@ -721,25 +738,44 @@ TABLE
   # connections that send the longest refused login as fast as they are answered; from
   # 127.0.0.3, one TLS handshake after the other that fails (plain HTTP to the TLS port).
   # Each loop is bounded in requests and in time.
-  load_rules
-  before=$(log_bytes)
+  # flood SECONDS: the loops below, each bounded in requests and in time.
+  flood() {
+    i=0
+    while [ "$i" -lt 8 ]; do
+      timeout "$1" curl -s --cacert "$cert" --interface 127.0.0.1 -H "Authorization: $long_login" \
+        -K "$s/attack.cfg" 2>/dev/null &
+      i=$((i + 1))
+    done
+    timeout "$1" curl -s --interface 127.0.0.3 --max-time 2 -K "$s/flood.cfg" 2>/dev/null &
+    wait
+  }
+  # rate WHAT BYTES SECONDS: what reached the logs, per second and as a day of it.
+  rate() {
+    printf '     %s: %s bytes in %s s: %s bytes/s, %s MiB a day at that rate\n' "$1" "$2" "$3" \
+      "$(($2 / $3))" "$(awk -v b="$2" -v t="$3" 'BEGIN { printf "%.0f", b / t * 86400 / 1048576 }')"
+  }
   awk -v u="$origin$long_path" 'BEGIN { for (i = 0; i < 4000; i++) printf "url = \"%s\"\noutput = \"/dev/null\"\n", u }' >"$s/attack.cfg"
   awk -v u="http://127.0.0.1:$https_port/" 'BEGIN { for (i = 0; i < 20000; i++) printf "url = \"%s\"\noutput = \"/dev/null\"\n", u }' >"$s/flood.cfg"
+  # Without the rule first, for 10 s: what reaches syslog when nothing but the server
+  # bounds it (journald's or syslogd's own limits come on top on a device).
+  before=$(log_bytes)
   t0=$(date +%s)
-  i=0
-  while [ "$i" -lt 8 ]; do
-    timeout 30 curl -s --cacert "$cert" --interface 127.0.0.1 -H "Authorization: $long_login" \
-      -K "$s/attack.cfg" 2>/dev/null &
-    i=$((i + 1))
-  done
-  timeout 30 curl -s --interface 127.0.0.3 --max-time 2 -K "$s/flood.cfg" 2>/dev/null &
-  wait
+  flood 10
+  t1=$(date +%s)
+  settle || return
+  rate "the flood without the firewall rule" "$(($(log_bytes) - before))" "$((t1 - t0))"
+  load_rules
+  before=$(log_bytes)
+  seen=$(wc -l <"$s/syslog.txt")
+  t0=$(date +%s)
+  flood 30
   t1=$(date +%s)
   settle || return
   total=$(($(log_bytes) - before))
+  rate "the flood with the firewall rule" "$total" "$((t1 - t0))"
   # Counted where lighttpd refused them: curl's own count dies with it at the time limit.
-  answered=$(grep -v ' tempcomp-mark: ' "$s/syslog.txt" | grep -c 'uri mismatch')
-  handshakes=$(grep -v ' tempcomp-mark: ' "$s/syslog.txt" | grep -c 'SSL.*(127\.0\.0\.3)')
+  answered=$(tail -n +"$((seen + 1))" "$s/syslog.txt" | grep -v ' tempcomp-mark: ' | grep -c 'uri mismatch')
+  handshakes=$(tail -n +"$((seen + 1))" "$s/syslog.txt" | grep -v ' tempcomp-mark: ' | grep -c 'SSL.*(127\.0\.0\.3)')
   printf '     flood for %s s: %s refused logins answered, %s failed handshakes, %s bytes logged\n' \
     "$((t1 - t0))" "$answered" "$handshakes" "$total"
   check_true "the flood ran for 30 s" [ $((t1 - t0)) -ge 29 ]
@@ -752,7 +788,8 @@ TABLE
 # A signed-in user is served while slow clients hold connections: 256 from 256 IPv4
 # addresses on each port (each completes TLS on the TLS port, sends the start of a request,
 # then a header byte every 4 s), with the firewall rule loaded, and 256 from one IPv6 /64,
-# of which the rule lets 16 through, whatever address of it each one uses. The user's 20
+# of which the rule lets 13 through (1 before the /64 completed a handshake, 12 after),
+# whatever address of it each one uses. The user's 20
 # requests on each port are each answered within 5 s.
 case_slow() {
   load_rules
@@ -791,7 +828,7 @@ case_slow() {
   check "the slow plain clients were still connected at the end" "open 256" "$(tail -n 1 "$s/slow.plain")"
 
   # IPv6: the same server's configuration on an address of the test's own, its /64s
-  # routed to the loopback; the slow clients' /64 gets 16 connections in all.
+  # routed to the loopback; the slow clients' /64 gets 13 connections in all.
   ip -6 addr add fd00:db8:ffff::1/128 dev lo nodad && ip -6 addr add fd00:db8:2::1/128 dev lo nodad &&
     ip -6 route add local fd00:db8:1::/64 dev lo || { fail "IPv6 test addresses not set up"; return; }
   p6=$((https_port + 1)) h6=$((http_port + 1))
@@ -810,7 +847,8 @@ case_slow() {
   exec 4>"$s/hold6"
   i=0
   until grep -q '^connected' "$s/slow6.tls" || [ "$i" -ge 1500 ]; do i=$((i + 1)); sleep 0.02; done
-  check "from one /64, 256 addresses on the TLS port: 16 let through" "connected 16 refused 240" "$(head -n 1 "$s/slow6.tls")"
+  # One after the other: the first before the /64 completed a handshake, then its 12.
+  check "from one /64, 256 addresses on the TLS port: 13 let through" "connected 13 refused 243" "$(head -n 1 "$s/slow6.tls")"
   check "from that /64 on the plain port meanwhile: none" "connected 0 refused 16" \
     "$(python3 "$py" connect fd00:db8:ffff::1 "$h6" plain fd00:db8:1::1:0 16 0 </dev/null | head -n 1)"
   slowest=0 served=0
@@ -894,6 +932,28 @@ case_programs() {
     i=$((i + 1)); sleep 0.05
   done
   check "with the bit back, the setting program runs: one save" "1 ($status)" "$(saves) ($status)"
+}
+
+# The file logs' budget per day: the error log's logger, run as lighttpd runs it (its command
+# from the effective configuration, the log in a folder of the test's own, its size cap
+# raised so that nothing is moved away), takes 3 MiB of 500-byte lines at once: it writes
+# the first MiB, then no more than its rate (97 bytes a second) allows.
+case_logbudget() {
+  cmd=$(effective_conf | sed -n 's/^ *server\.errorlog *= *"|\(.*\)"$/\1/p' | head -n 1 | sed 's/\\"/"/g')
+  check_true "a piped error log is configured" [ -n "$cmd" ]
+  [ -n "$cmd" ] || return
+  mkdir -p "$s/budget"
+  cmd=$(printf '%s' "$cmd" | sed -e "s|$run/log/|$s/budget/|g" -e 's/cap=[0-9]*/cap=100000000/')
+  line=$(pad 499)
+  t0=$(date +%s)
+  awk -v l="$line" 'BEGIN { for (i = 1; i <= 6300; i++) printf "%04d %s\n", i, l }' | sh -c "$cmd"
+  t1=$(date +%s)
+  n=$(wc -c <"$s/budget/error.log")
+  most=$((1048576 + 97 * (t1 - t0 + 1) + 600))
+  within=no
+  [ "$n" -ge $((1048576 - 505)) ] && [ "$n" -le "$most" ] && within=yes
+  check "3 MiB at once: $n bytes written in $((t1 - t0)) s, the first MiB and at most $most" yes "$within"
+  check "the first lines are the ones written" "0001 0002" "$(head -n 2 "$s/budget/error.log" | cut -d' ' -f1 | tr '\n' ' ' | sed 's/ $//')"
 }
 
 "case_$case"

@@ -409,26 +409,29 @@ case_tls() {
   check "refused and redirected requests sent no save request" 0 "$(web_saves)"
 }
 
-# deploy/tempcomp.nft.in caps the connections of one client address: with 16 held open, the
-# 17th is reset before lighttpd sees it; once they close, the client is served again.
+# deploy/tempcomp.nft.in caps the connections of one client address: once it has completed a
+# handshake, with 12 held open, the 13th is reset before lighttpd sees it; once they close,
+# the client is served again.
 case_firewall() {
   hp=${TEMPCOMP_URL#https://*:}; hp=${hp%%/*}
   sed "s/^define tempcomp_web_ports = .*/define tempcomp_web_ports = { $hp }/" "$top/deploy/tempcomp.nft.in" >"$run/tempcomp.nft"
   check_true "the rule loads" nft -f "$run/tempcomp.nft"
   established() { ss -Htn state established "( dport = :$hp )" | wc -l; }
-  # 16 TLS sessions that wait for input from a fifo; closing its writer ends them all.
+  http /
+  check "a first request: the login prompt" 401 "$status"
+  # 12 TLS sessions that wait for input from a fifo; closing its writer ends them all.
   rm -f "$run/hold"; mkfifo "$run/hold"
   i=0
-  while [ "$i" -lt 16 ]; do
+  while [ "$i" -lt 12 ]; do
     openssl s_client -connect "127.0.0.1:$hp" -quiet -no_ign_eof <"$run/hold" >/dev/null 2>&1 &
     i=$((i + 1))
   done
   exec 3>"$run/hold"
   i=0
-  until [ "$(established)" -ge 16 ] || [ "$i" -ge 200 ]; do i=$((i + 1)); sleep 0.05; done
-  check "16 connections from 127.0.0.1 held open" 16 "$(established)"
+  until [ "$(established)" -ge 12 ] || [ "$i" -ge 200 ]; do i=$((i + 1)); sleep 0.05; done
+  check "12 connections from 127.0.0.1 held open" 12 "$(established)"
   code=$(curl -s --cacert "$TEMPCOMP_TLS_CERT" -o /dev/null -w '%{http_code}' "$base/"); rc=$?
-  check "the 17th: reset, no HTTP answer" "7 000" "$rc $code"
+  check "the 13th: reset, no HTTP answer" "7 000" "$rc $code"
   exec 3>&-
   wait
   i=0

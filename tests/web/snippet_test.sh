@@ -260,6 +260,36 @@ for t in "no page header|$set_url" "PUT|$set_url" "POST|/cgi-bin/tempcomp_get" "
   [ "$(guards)" = "$all_guards" ] || no_guards="$no_guards${nl}      $how $target: $(guards)"
 done
 [ -z "$no_guards" ] || echo "note: refusals without the page's headers under the stock module order:$no_guards"
+# The standalone server's request limits, under the stock main file: refused before the
+# login check, so nothing of them is echoed into the error log (a refused login logs its
+# uri). A login without qop=auth (the old digest form) likewise.
+pad() { head -c "$1" /dev/zero | tr '\0' a; }
+now=$(printf '%x' "$(date +%s)")
+login() {
+  printf 'Digest username="admin", realm="tempcomp", nonce="%s:00", uri="%s", algorithm=MD5, response="%032d"%s' \
+    "$now" "$1" 0 "$2"
+}
+qop=', qop=auth, nc=00000001, cnonce="c0ffee"'
+long_login=$(login "/tempcomp/$(pad 600)" "$qop")
+logged() { cat "$run"/log/* 2>/dev/null | wc -c; }
+for t in "path over 128 bytes|/tempcomp/$(pad 600)|$(login "/tempcomp/$(pad 600)" "$qop")" \
+    "query over 128 bytes|/cgi-bin/tempcomp_get?$(pad 600)|$(login "/cgi-bin/tempcomp_get?$(pad 600)" "$qop")" \
+    "login over 512 bytes|/tempcomp/|$long_login" \
+    "login without qop|/tempcomp/|$(login /tempcomp/ '')"; do
+  how=${t%%|*} rest=${t#*|}; target=${rest%%|*} authz=${rest#*|}
+  before=$(logged)
+  req "$target" -H "Authorization: $authz"
+  # The server has answered; a stock error log is written before the reply is sent.
+  check "$how: 403, no login challenge, nothing logged" "403 0 0" \
+    "$status $(grep -ci '^WWW-Authenticate' "$run/heads") $(($(logged) - before))"
+done
+# Control: a wrong password within the limits is logged (so "nothing logged" above means
+# something).
+before=$(logged)
+req /tempcomp/ --digest -u "${auth%%:*}:wrong"
+i=0
+until [ "$(logged)" -gt "$before" ] || [ "$i" -ge 250 ]; do i=$((i + 1)); sleep 0.02; done
+check "a wrong login within the limits: 401, and logged" "401 yes" "$status $([ "$(logged)" -gt "$before" ] && echo yes)"
 signed /tempcomp/ -H 'Host: tempcomp.test'
 check "a configured name: served" 200 "$status"
 check "the planted program did not run" "" "$(ls -A "$run/marks")"
