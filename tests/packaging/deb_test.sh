@@ -76,6 +76,7 @@ contents)
 drwxr-xr-x root/root ./etc/
 drwxr-xr-x root/root ./etc/init.d/
 -rwxr-xr-x root/root ./etc/init.d/tempcomp-web
+-rwxr-xr-x root/root ./etc/init.d/tempcomp-web-first-start
 drwxr-xr-x root/root ./usr/lib/systemd/
 drwxr-xr-x root/root ./usr/lib/systemd/system/
 -rw-r--r-- root/root ./usr/lib/systemd/system/tempcomp-web-first-start.service
@@ -85,6 +86,7 @@ drwxr-xr-x root/root ./usr/lib/tmpfiles.d/
 drwxr-xr-x root/root ./usr/libexec/
 drwxr-xr-x root/root ./usr/libexec/tempcomp/
 -rwxr-xr-x root/root ./usr/libexec/tempcomp/tempcomp-first-start
+-rwxr-xr-x root/root ./usr/libexec/tempcomp/tempcomp-web-ready
 drwxr-xr-x root/root ./etc/lighttpd/
 drwxr-xr-x root/root ./etc/lighttpd/conf-available/
 -rw-r--r-- root/root ./etc/lighttpd/conf-available/50-tempcomp.conf
@@ -102,6 +104,9 @@ drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/tempcomp/
 -rw-r--r-- root/root ./usr/share/doc/tempcomp/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/tempcomp/copyright
+-rw-r--r-- root/root ./usr/share/doc/tempcomp/README
+drwxr-xr-x root/root ./usr/share/doc/tempcomp/examples/
+-rw-r--r-- root/root ./usr/share/doc/tempcomp/examples/tempcomp.nft
 drwxr-xr-x root/root ./usr/share/lintian/
 drwxr-xr-x root/root ./usr/share/lintian/overrides/
 -rw-r--r-- root/root ./usr/share/lintian/overrides/tempcomp
@@ -110,10 +115,11 @@ drwxr-xr-x root/root ./usr/share/man/man8/
 -rw-r--r-- root/root ./usr/share/man/man8/tempcomp-web-setup.8.gz
 drwxr-xr-x root/root ./usr/share/tempcomp/
 -rw-r--r-- root/root ./usr/share/tempcomp/VERSION
+-rw-r--r-- root/root ./usr/share/tempcomp/settings.json
 drwxr-xr-x root/root ./usr/share/tempcomp/www/
 -rw-r--r-- root/root ./usr/share/tempcomp/www/app.js
 -rw-r--r-- root/root ./usr/share/tempcomp/www/index.html
--rw-r--r-- root/root ./usr/share/tempcomp/www/settings.json
+lrwxrwxrwx root/root ./usr/share/tempcomp/www/settings.json
 -rw-r--r-- root/root ./usr/share/tempcomp/www/style.css
 EOF
   sort "$work/want" -o "$work/want"
@@ -123,11 +129,15 @@ EOF
   [ -z "$missing" ] || fault "missing, or with other mode or owner: $(echo "$missing" | tr '\n' ';')"
   [ -z "$extra" ] || fault "not expected in the package: $(echo "$extra" | tr '\n' ';')"
 
-  # conffiles: the two configurations and the init script, and nothing else.
+  # The page reads the integrator's settings in /etc, which no upgrade writes.
+  link=$(dpkg-deb -c "$deb" | awk '$6 == "./usr/share/tempcomp/www/settings.json" { print $8 }')
+  [ "$link" = /etc/tempcomp/settings.json ] || fault "www/settings.json points to '$link', not /etc/tempcomp/settings.json"
+  # conffiles: the two configurations and the init scripts, and nothing else (the
+  # integrator's site.conf and settings.json are no package's).
   dpkg-deb -e "$deb" "$work/control"
-  printf '%s\n' /etc/init.d/tempcomp-web /etc/lighttpd/conf-available/50-tempcomp.conf /etc/tempcomp/lighttpd.conf >"$work/conffiles.want"
+  printf '%s\n' /etc/init.d/tempcomp-web /etc/init.d/tempcomp-web-first-start /etc/lighttpd/conf-available/50-tempcomp.conf /etc/tempcomp/lighttpd.conf >"$work/conffiles.want"
   sort "$work/control/conffiles" | diff -u "$work/conffiles.want" - || fault "conffiles differ"
-  for s in postinst prerm postrm; do
+  for s in preinst postinst prerm postrm; do
     [ -x "$work/control/$s" ] || fault "no executable $s"
     sh -n "$work/control/$s" || fault "$s: shell syntax"
   done
