@@ -199,6 +199,9 @@ scripts)
     mount --bind "$w/etc" /etc && mount --bind "$w/log" /var/log && mount --bind "$w/lib" /var/lib &&
       mount --bind "$w/root/usr/libexec" /usr/libexec || exit 1
     export PATH="$w/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+    # The host may itself be a container, which the post-install takes for an image build:
+    # this is the running device (the device image test checks what it detects).
+    export TEMPCOMP_FIRST_START=install
     "$w/control/postinst" configure >"$w/first.out" 2>&1; echo "first=$?"
     for f in /etc/tempcomp/admin-password /etc/tempcomp/tls/key.pem /etc/tempcomp/users; do
       [ -e "$f" ] && echo "mode $f $(ls -l "$f" | cut -c1-10)"
