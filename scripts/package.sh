@@ -62,7 +62,7 @@ while [ $# -gt 0 ]; do
       local_suffix=$2; shift 2 ;;
     -D?*=*) settings="$settings$1$nl"; shift ;;
     -h|--help) sed -n '2,/^$/p' "$0" | sed '/^$/d; s/^# \{0,1\}//'; exit 0 ;;
-    *) echo "package: unknown argument '$1' (--native, --arm, --arm-t64, --all, --out-dir DIR, -DNAME=VALUE)" >&2; exit 2 ;;
+    *) echo "package: unknown argument '$1' (--native, --arm, --arm-t64, --all, --out-dir DIR, --version-suffix SUFFIX, -DNAME=VALUE)" >&2; exit 2 ;;
   esac
 done
 

@@ -24,12 +24,14 @@ if [ "$mode" = settings ]; then
   rm -rf "$work"; mkdir -p "$work"
   top=$(cd "$(dirname "$0")/../.." && pwd)
   deb=$(TEMPCOMP_HTTP_BIND=0.0.0.0 TEMPCOMP_HOSTS="device.local, Panel.example" TEMPCOMP_HTTPS_PORT=9443 \
-        TEMPCOMP_STATIC=ON TEMPCOMP_LOG_DIR=/data/log/tempcomp \
-        sh "$top/scripts/package.sh" --native --out-dir "$work" -DTEMPCOMP_HTTP_PORT=9080 2>"$work/package.log") ||
+        TEMPCOMP_STATIC=ON TEMPCOMP_LOG_DIR=/data/log/tempcomp TEMPCOMP_LOG_SYSLOG=OFF \
+        TEMPCOMP_PAGE_LABEL="Air offset" TEMPCOMP_PAGE_UNIT="°C" \
+        sh "$top/scripts/package.sh" --native --out-dir "$work" --version-suffix +site1 \
+          -DTEMPCOMP_HTTP_PORT=9080 2>"$work/package.log") ||
     { tail -n 30 "$work/package.log"; echo "FAIL: package build with settings"; exit 1; }
   dpkg-deb -x "$deb" "$work/root"
   conf=$work/root/etc/tempcomp/lighttpd.conf snippet=$work/root/etc/lighttpd/conf-available/50-tempcomp.conf
-  setup=$work/root/usr/sbin/tempcomp-web-setup
+  setup=$work/root/usr/sbin/tempcomp-web-setup page=$work/root/usr/share/tempcomp/settings.json
   # FILE FIXED-STRING: a line each setting must have put there.
   while read -r file text; do
     eval "f=\$$file"
@@ -42,11 +44,17 @@ conf /data/log/tempcomp
 snippet |device\.local|panel\.example)
 setup hosts="device.local Panel.example"
 setup log_dir="/data/log/tempcomp"
+conf var.tempcomp_log_syslog = "disable"
+page "label": "Air offset"
+page "unit": "°C"
 EOF
   for p in tempcomp_get tempcomp_set; do
     ! readelf -l "$work/root/usr/lib/cgi-bin/$p" | grep -q 'program interpreter' || fault "$p is not static (TEMPCOMP_STATIC=ON)"
   done
   ! dpkg-deb -f "$deb" Depends | grep -q libc6 || fault "a static package depends on libc6: $(dpkg-deb -f "$deb" Depends)"
+  v=$(dpkg-deb -f "$deb" Version)
+  case "$v" in *+site1) ;; *) fault "--version-suffix +site1: Version is $v" ;; esac
+  [ "$(basename "$deb")" = "tempcomp_${v}_$(dpkg --print-architecture).deb" ] || fault "file name $(basename "$deb") for version $v"
   [ "$failures" -eq 0 ] || exit 1
   echo "settings: ok"
   exit 0
