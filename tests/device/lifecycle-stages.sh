@@ -376,8 +376,11 @@ else
   dev=$run/dev6
   device_root "$dev"
   cp "$DI_PREVIOUS_DEB" "$dev/tmp/previous.deb"
-  # The running SysV init's runlevel, which invoke-rc.d asks (a chroot has no utmp).
-  printf '#!/bin/sh\necho "N 2"\n' >"$dev/usr/sbin/runlevel"
+  # The running SysV init's runlevel, which invoke-rc.d asks (no init writes utmp here).
+  # Replaced from inside the root: the userland's runlevel is an absolute link, which a
+  # write from outside would follow to the host's file.
+  chroot "$dev" sh -c 'rm -f /usr/sbin/runlevel && printf "#!/bin/sh\necho \"N 2\"\n" >/usr/sbin/runlevel && chmod 755 /usr/sbin/runlevel' ||
+    bad "upgrade: the runlevel stand-in"
   old=$(dpkg-deb -f "$DI_PREVIOUS_DEB" Version) new=$(dpkg-deb -f "$DI_DEB" Version)
   check "upgrade: $old installed on a running system" dpkg_run dpkg -i /tmp/previous.deb
   p=$(paths_in "$dev")
