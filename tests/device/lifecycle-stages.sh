@@ -446,7 +446,8 @@ else
   check "dpkg -P: site.conf and settings.json gone with the rest" sh -c \
     "chroot '$dev' dpkg -P tempcomp >'$run/lc-dpkg.log' 2>&1 && [ ! -e '$site' ] && [ ! -e '$dev/etc/tempcomp/settings.json' ] && [ ! -e '$dev/etc/init.d/tempcomp-web' ]"
   lc_port=8443
-  kill "$holder"; wait "$holder" 2>/dev/null
+  # The namespace ends with its PID 1 (unshare itself ignores TERM while it waits).
+  kill -KILL "$pid1"; wait "$holder" 2>/dev/null
   release_root "$dev"
 fi
 done_step "lifecycle upgrade" "$t"
