@@ -220,7 +220,7 @@ rm -f "$dev/run/tempcomp-web.pid"
 # no pid file behind.
 python3 -c 'import socket, time
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 8443)); s.listen(); print("listening", flush=True); time.sleep(600)' \
+s.bind(("", 8443)); s.listen(); print("listening", flush=True); time.sleep(600)' \
   >"$run/lc-squat.out" 2>&1 </dev/null &
 squat=$!
 i=0
@@ -339,7 +339,7 @@ t=$(now)
 # says "not a chroot" there) and a policy-rc.d that refuses starts; and a device that runs
 # in a container and says so. Each in its own PID namespace whose PID 1 is in the root.
 # what|what the builder leaves in the root|secrets made
-while IFS='|' read -r what mark want; do
+while IFS='|' read -r build mark want; do
   dev=$run/ctr
   device_root "$dev"
   (cd "$dev" && eval "$mark")
@@ -349,13 +349,13 @@ while IFS='|' read -r what mark want; do
     p=$(paths_in "$dev")
     key=$(lc_path key "$p") cert=$(lc_path cert "$p") users=$(lc_path users "$p")
     if [ "$want" = none ]; then
-      check "$what: no key, certificate, users file or password file" \
+      check "$build: no key, certificate, users file or password file" \
         test ! -e "$dev$key" -a ! -e "$dev$cert" -a ! -e "$dev$users" -a ! -e "$dev$(dirname "$users")/admin-password"
-      check "$what: the post-install said why" grep -q 'not a running system' "$run/lc-dpkg.log"
+      check "$build: the post-install said why" grep -q 'not a running system' "$run/lc-dpkg.log"
     else
-      check "$what: key, certificate and users file made at install" test -s "$dev$key" -a -s "$dev$cert" -a -s "$dev$users"
+      check "$build: key, certificate and users file made at install" test -s "$dev$key" -a -s "$dev$cert" -a -s "$dev$users"
     fi
-  else cat "$run/lc-dpkg.log"; bad "$what: dpkg -i"; fi
+  else cat "$run/lc-dpkg.log"; bad "$build: dpkg -i"; fi
   release_root "$dev"
 done <<'CASES'
 image build in an nspawn container (/run/systemd/container)|mkdir -p run/systemd && echo systemd-nspawn >run/systemd/container|none
