@@ -231,6 +231,20 @@ check "init script: port in use: start fails (status $rc)" [ "$rc" -ne 0 ]
 check "init script: port in use: lighttpd's reason is shown" sh -c "printf '%s\n' \"\$1\" | grep -qi 'address already in use'" sh "$out"
 check "init script: port in use: no pid file left" test ! -e "$dev/run/tempcomp-web.pid"
 kill "$squat"; wait "$squat" 2>/dev/null
+# A server that ignores TERM (a sleep named lighttpd, TERM ignored across its exec): stop
+# kills it after its bound, and says so.
+cp "$dev/bin/sleep" "$dev/tmp/lighttpd"
+chroot "$dev" sh -c 'trap "" TERM; exec /tmp/lighttpd 120' </dev/null >/dev/null 2>&1 &
+stuck=$!
+i=0
+until [ "$(cat "/proc/$stuck/comm" 2>/dev/null)" = lighttpd ] || [ "$i" -ge 200 ]; do i=$((i + 1)); sleep 0.05; done
+echo "$stuck" >"$dev/run/tempcomp-web.pid"
+chroot "$dev" "$lc_init" stop >"$run/lc-kill.log" 2>&1; rc=$?
+check "init script: a server that ignores TERM is killed by stop (status $rc)" \
+  sh -c "[ $rc -eq 0 ] && grep -q 'killed' '$run/lc-kill.log' &&
+         { ! kill -0 $stuck 2>/dev/null || grep -q '^State:[[:space:]]*Z' /proc/$stuck/status; }"
+wait "$stuck" 2>/dev/null
+rm -f "$dev/tmp/lighttpd" "$dev/run/tempcomp-web.pid"
 
 done_step "lifecycle init-script" "$t"
 t=$(now)
