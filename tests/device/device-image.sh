@@ -6,7 +6,7 @@
 # and PID namespace.
 #
 # usage: tests/device/device-image.sh [--suite bookworm|trixie] [--deb FILE] [--agent FILE] [--dir DIR]
-#          [--name NAME] [--userland-only]
+#          [--name NAME] [--previous-deb FILE] [--userland-only]
 #   --suite  the userland's release: bookworm (Debian 12, default) or trixie (Debian 13,
 #            64-bit time: its package is scripts/package.sh --arm-t64's, its default
 #            folder build/device-image-trixie)
@@ -15,6 +15,8 @@
 #            (TEMPCOMP_HTTP_BIND=all, TEMPCOMP_HOSTS=NAME); the standalone server is
 #            then also tested under the device's names, on an address other than loopback
 #   --agent  the ARM agent_sim (default: build-arm/bin/agent_sim)
+#   --previous-deb  the previous release's armhf package, which the upgrade stage upgrades
+#            from (default: built from that release's commit, where the checkout has it)
 #   --dir    work folder (default: build/device-image); the userland is cached there as
 #            rootfs/ (reused while its stamp matches the package list) and each run works
 #            on a copy of it in run-PID/, removed at the end.
@@ -51,13 +53,14 @@ done_step() {
 
 # ---------------------------------------------------------------- stage 1: on the host
 if [ "${1:-}" != "--stage" ]; then
-  deb="" agent=$top/build-arm/bin/agent_sim dir="" name=""
+  deb="" agent=$top/build-arm/bin/agent_sim dir="" name="" previous=""
   while [ $# -gt 0 ]; do
     case "$1" in
       -h|--help) sed -n '2,/^set -u/p' "$0" | sed '/^set -u/d; s/^# \{0,1\}//'; exit 0 ;;
       --name) name=$2; shift 2 ;;
       --suite) suite=$2; shift 2 ;;
       --deb) deb=$2; shift 2 ;;
+      --previous-deb) previous=$2; shift 2 ;;
       --agent) agent=$2; shift 2 ;;
       --dir) dir=$2; shift 2 ;;
       --userland-only) export DI_USERLAND_ONLY=1; shift ;;
@@ -98,6 +101,24 @@ if [ "${1:-}" != "--stage" ]; then
     done_step package "$t"
   fi
   [ -f "$deb" ] || [ -n "${DI_USERLAND_ONLY:-}" ] || { echo "device-image: $deb missing" >&2; exit 1; }
+  # The previous release (1.0.0), for the upgrade stage on the Debian 12 userland: built
+  # once from its commit into its own folder.
+  previous_commit=b95c461
+  if [ -z "$previous" ] && [ "$suite" = bookworm ] && [ -z "${DI_USERLAND_ONLY:-}" ] &&
+     git -c safe.directory='*' -C "$top" cat-file -e "$previous_commit^{commit}" 2>/dev/null; then
+    t=$(now)
+    pdir=$dir/previous-$previous_commit
+    previous=$(ls "$pdir"/build-pkg-arm/tempcomp_*_armhf.deb 2>/dev/null | head -n 1)
+    if [ -z "$previous" ]; then
+      rm -rf "$pdir"; mkdir -p "$pdir/src"
+      git -c safe.directory='*' -C "$top" archive "$previous_commit" | tar -x -C "$pdir/src" &&
+        previous=$(sh "$pdir/src/scripts/package.sh" --arm --out-dir "$pdir" 2>"$pdir/package.log") || {
+        tail -n 30 "$pdir/package.log" >&2; echo "device-image: the previous release's package failed (log: $pdir/package.log)" >&2; exit 1; }
+    fi
+    done_step previous-package "$t"
+  fi
+  [ -z "$previous" ] || previous=$(cd "$(dirname "$previous")" && pwd)/$(basename "$previous")
+  export DI_PREVIOUS_DEB="$previous"
   deb=$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")
   agent=$(cd "$(dirname "$agent")" && pwd)/$(basename "$agent")
   # Each run works in run-PID; those of runs that are gone (killed) are removed here.
@@ -431,9 +452,10 @@ for c in accepted:ack refused:nak; do
   else bad "$layout: browser $name: agent_sim did not start"; fi
   agent_stop
 done
-# The integrator's settings under the snippet: a settings.json beside the installed page,
-# made as on an installed device (deploy/page-settings.cmake run alone), seen in the page.
-www=$root/usr/share/tempcomp/www
+# The integrator's settings under the snippet: the page settings in /etc, which the page
+# links to, made as on an installed device (deploy/page-settings.cmake run alone), seen in
+# the page. (Written in the root, never through the link, which is absolute.)
+www=$root/etc/tempcomp
 cp -p "$www/settings.json" "$run/settings.json.orig" 2>/dev/null
 printf 'temp_comp=25\ntemp_comp_scaled=250\ntemp_comp_divisor=10\n' >"$root/tmp/agent_sim.conf"
 # The texts as tests/web/browser_test.sh gives them: ";", a quote and a backslash in each.

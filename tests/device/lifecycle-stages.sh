@@ -10,6 +10,9 @@
 #   - the init script: start, status, restart, stop;
 #   - a read-only root with a fresh tmpfs /var on two boots in a row;
 #   - install, upgrade, remove and purge with the log folder a tmpfs mount point, read-only;
+#   - image builds in containers and under a policy-rc.d that refuses starts: no secret;
+#   - an unattended upgrade from the previous release, with the integrator's edits and a
+#     running server; then dpkg -r and the init scripts as a boot runs them;
 #   - apt-get install --no-install-recommends, offline, then the standalone server.
 
 lc_first_start=/usr/libexec/tempcomp/tempcomp-first-start
@@ -48,15 +51,15 @@ password_of() { sed -n 's/.*the password of admin is \([0-9a-f]*\) .*/\1/p' "$1$
 
 # page ROOT CERT PASSWORD: the signed-in page and readback of the server on 8443.
 page() {
-  code=$(curl -s --cacert "$1$2" --digest -u "admin:$3" -o "$run/lc-body" -w '%{http_code}' https://127.0.0.1:8443/)
+  code=$(curl -s --cacert "$1$2" --digest -u "admin:$3" -o "$run/lc-body" -w '%{http_code}' "https://127.0.0.1:${lc_port:-8443}/")
   [ "$code" = 200 ] && cmp -s "$run/lc-body" "$1/usr/share/tempcomp/www/index.html" || return 1
-  code=$(curl -s --cacert "$1$2" --digest -u "admin:$3" -o "$run/lc-body" -w '%{http_code}' https://127.0.0.1:8443/cgi-bin/tempcomp_get)
+  code=$(curl -s --cacert "$1$2" --digest -u "admin:$3" -o "$run/lc-body" -w '%{http_code}' "https://127.0.0.1:${lc_port:-8443}/cgi-bin/tempcomp_get")
   [ "$code" = 200 ] && [ "$(wc -l <"$run/lc-body")" -ge 3 ]
 }
 # wait_up ROOT CERT: until the server on 8443 answers (any status) or lpid is gone.
 wait_up() {
   i=0
-  until [ "$(curl -s --cacert "$1$2" -o /dev/null -w '%{http_code}' https://127.0.0.1:8443/ 2>/dev/null)" != 000 ]; do
+  until [ "$(curl -s --cacert "$1$2" -o /dev/null -w '%{http_code}' "https://127.0.0.1:${lc_port:-8443}/" 2>/dev/null)" != 000 ]; do
     if { [ -n "${lpid:-}" ] && ! kill -0 "$lpid" 2>/dev/null; } || [ "$i" -ge 400 ]; then return 1; fi
     i=$((i + 1)); sleep 0.05
   done
@@ -64,7 +67,7 @@ wait_up() {
 # wait_down: until nothing answers on 8443.
 wait_down() {
   i=0
-  until [ "$(curl -s -k -o /dev/null -w '%{http_code}' https://127.0.0.1:8443/ 2>/dev/null)" = 000 ]; do
+  until [ "$(curl -s -k -o /dev/null -w '%{http_code}' "https://127.0.0.1:${lc_port:-8443}/" 2>/dev/null)" = 000 ]; do
     [ "$i" -lt 400 ] || return 1; i=$((i + 1)); sleep 0.05
   done
 }
@@ -226,6 +229,42 @@ check "init script: the server is gone when stop returns" gone_now "$pid2"
 check "init script: stopped, nothing answers" wait_down
 chroot "$dev" "$lc_init" status >>"$run/lc-init.log" 2>&1
 check "init script: status after stop exits 3" [ $? -eq 3 ]
+# A pid file left by a server that died: status 1 (LSB), and start still starts.
+echo 999999 >"$dev/run/tempcomp-web.pid"
+chroot "$dev" "$lc_init" status >>"$run/lc-init.log" 2>&1
+check "init script: status with a stale pid file exits 1" [ $? -eq 1 ]
+chroot "$dev" "$lc_init" reload >>"$run/lc-init.log" 2>&1
+check "init script: reload (not supported) exits 3" [ $? -eq 3 ]
+rm -f "$dev/run/tempcomp-web.pid"
+# The HTTPS port taken by another program: start fails with lighttpd's reason, and leaves
+# no pid file behind.
+python3 -c 'import socket, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("", 8443)); s.listen(); print("listening", flush=True); time.sleep(600)' \
+  >"$run/lc-squat.out" 2>&1 </dev/null &
+squat=$!
+i=0
+until grep -q listening "$run/lc-squat.out" || [ "$i" -ge 200 ]; do i=$((i + 1)); sleep 0.05; done
+chroot "$dev" "$lc_init" start >"$run/lc-bind.log" 2>&1; rc=$?
+out=$(cat "$run/lc-bind.log")
+check "init script: port in use: start fails (status $rc)" [ "$rc" -ne 0 ]
+check "init script: port in use: lighttpd's reason is shown" sh -c "printf '%s\n' \"\$1\" | grep -qi 'address already in use'" sh "$out"
+check "init script: port in use: no pid file left" test ! -e "$dev/run/tempcomp-web.pid"
+kill "$squat"; wait "$squat" 2>/dev/null
+# A server that ignores TERM (a sleep named lighttpd, TERM ignored across its exec): stop
+# kills it after its bound, and says so.
+cp "$dev/bin/sleep" "$dev/tmp/lighttpd"
+chroot "$dev" sh -c 'trap "" TERM; exec /tmp/lighttpd 120' </dev/null >/dev/null 2>&1 &
+stuck=$!
+i=0
+until [ "$(cat "/proc/$stuck/comm" 2>/dev/null)" = lighttpd ] || [ "$i" -ge 200 ]; do i=$((i + 1)); sleep 0.05; done
+echo "$stuck" >"$dev/run/tempcomp-web.pid"
+chroot "$dev" "$lc_init" stop >"$run/lc-kill.log" 2>&1; rc=$?
+check "init script: a server that ignores TERM is killed by stop (status $rc)" \
+  sh -c "[ $rc -eq 0 ] && grep -q 'killed' '$run/lc-kill.log' &&
+         { ! kill -0 $stuck 2>/dev/null || grep -q '^State:[[:space:]]*Z' /proc/$stuck/status; }"
+wait "$stuck" 2>/dev/null
+rm -f "$dev/tmp/lighttpd" "$dev/run/tempcomp-web.pid"
 
 done_step "lifecycle init-script" "$t"
 t=$(now)
@@ -329,6 +368,124 @@ check "purged: our log gone, the administrator's file and the mount point stay" 
 check "purged: /etc/tempcomp and the package's state gone" test ! -e "$dev/etc/tempcomp" -a ! -e "$dev/var/lib/tempcomp"
 
 done_step "lifecycle log-folder-lifecycle" "$t"
+t=$(now)
+# --- image builds that look like running systems: a container building an image (ischroot
+# says "not a chroot" there) and a policy-rc.d that refuses starts; and a device that runs
+# in a container and says so. Each in its own PID namespace whose PID 1 is in the root.
+# what|what the builder leaves in the root|secrets made
+while IFS='|' read -r build mark want; do
+  dev=$run/ctr
+  device_root "$dev"
+  (cd "$dev" && eval "$mark")
+  case "$want" in made) first=install ;; *) first="" ;; esac
+  if booted "$dev" env TEMPCOMP_FIRST_START="$first" dpkg -i /tmp/tempcomp.deb >"$run/lc-dpkg.log" 2>&1 </dev/null
+  then
+    p=$(paths_in "$dev")
+    key=$(lc_path key "$p") cert=$(lc_path cert "$p") users=$(lc_path users "$p")
+    if [ "$want" = none ]; then
+      check "$build: no key, certificate, users file or password file" \
+        test ! -e "$dev$key" -a ! -e "$dev$cert" -a ! -e "$dev$users" -a ! -e "$dev$(dirname "$users")/admin-password"
+      check "$build: the post-install said why" grep -q 'not a running system' "$run/lc-dpkg.log"
+    else
+      check "$build: key, certificate and users file made at install" test -s "$dev$key" -a -s "$dev$cert" -a -s "$dev$users"
+    fi
+  else cat "$run/lc-dpkg.log"; bad "$build: dpkg -i"; fi
+  release_root "$dev"
+done <<'CASES'
+image build in an nspawn container (/run/systemd/container)|mkdir -p run/systemd && echo systemd-nspawn >run/systemd/container|none
+docker build (/.dockerenv)|: >.dockerenv|none
+podman build (/run/.containerenv)|: >run/.containerenv|none
+image build with a policy-rc.d that refuses starts (exit 101)|printf '#!/bin/sh\nexit 101\n' >usr/sbin/policy-rc.d && chmod 755 usr/sbin/policy-rc.d|none
+a device running in a container, TEMPCOMP_FIRST_START=install|mkdir -p run/systemd && echo docker >run/systemd/container|made
+CASES
+done_step "lifecycle container-builds" "$t"
+
+t=$(now)
+# --- an unattended upgrade from the previous release: its integrator edited the settings
+# blocks and wrote the page settings beside the page, as that release's README said, and
+# runs the standalone server; no terminal, no --force-conf*.
+if [ -z "${DI_PREVIOUS_DEB:-}" ]; then
+  echo "SKIP upgrade from the previous release: no previous package (its commit is not in this checkout; --previous-deb)"
+else
+  dev=$run/dev6
+  device_root "$dev"
+  cp "$DI_PREVIOUS_DEB" "$dev/tmp/previous.deb"
+  # The running SysV init's runlevel, which invoke-rc.d asks (no init writes utmp here).
+  # Replaced from inside the root: the userland's runlevel is an absolute link, which a
+  # write from outside would follow to the host's file.
+  chroot "$dev" sh -c 'rm -f /usr/sbin/runlevel && printf "#!/bin/sh\necho \"N 2\"\n" >/usr/sbin/runlevel && chmod 755 /usr/sbin/runlevel' ||
+    bad "upgrade: the runlevel stand-in"
+  old=$(dpkg-deb -f "$DI_PREVIOUS_DEB" Version) new=$(dpkg-deb -f "$DI_DEB" Version)
+  check "upgrade: $old installed on a running system" dpkg_run dpkg -i /tmp/previous.deb
+  p=$(paths_in "$dev")
+  key=$(lc_path key "$p") cert=$(lc_path cert "$p") users=$(lc_path users "$p")
+  pw=$(password_of "$dev" "$users")
+  sed -i -e '/^## Settings/,/^## End of settings/s|^\(var\.tempcomp_https_port *= *\)8443|\19443|' \
+    "$dev/etc/tempcomp/lighttpd.conf"
+  mkdir -p "$dev/srv/tempcomp" && mv "$dev$users" "$dev/srv/tempcomp/users"
+  sed -i -e '/^## Settings/,/^## End of settings/s|"/etc/tempcomp/users"|"/srv/tempcomp/users"|' \
+    "$dev/etc/lighttpd/conf-available/50-tempcomp.conf"
+  cmake -DTEMPCOMP_PAGE_LABEL="Air offset" -DTEMPCOMP_PAGE_UNIT="°C" \
+    -DOUT="$dev/usr/share/tempcomp/www/settings.json" -P "$top/deploy/page-settings.cmake" >>"$run/lc-unit.log" 2>&1
+  chroot "$dev" update-rc.d tempcomp-web enable >/dev/null 2>&1
+  # The device running: a PID namespace whose PID 1 lives in the root, kept for the stage.
+  # The server and the upgrade run in it, so ischroot and invoke-rc.d see the running device.
+  unshare --kill-child --pid --fork --mount --mount-proc=/proc --root="$dev" /bin/sleep 600 </dev/null >/dev/null 2>&1 &
+  holder=$!
+  i=0 pid1=""
+  until [ -n "$pid1" ] || [ "$i" -ge 200 ]; do
+    pid1=$(awk '{ print $1 }' "/proc/$holder/task/$holder/children" 2>/dev/null); i=$((i + 1)); sleep 0.05
+  done
+  on_device() { nsenter --target "$pid1" --pid --mount --root --wd "$@"; }
+  lc_port=9443
+  : >"$run/lc-init.log"
+  if on_device "$lc_init" start >>"$run/lc-init.log" 2>&1 && wait_up "$dev" "$cert"; then
+    ok "upgrade: $old's server runs with the edits (HTTPS on 9443)"
+  else cat "$run/lc-init.log"; bad "upgrade: $old's server runs with the edits (HTTPS on 9443)"; fi
+  pid_old=$(cat "$dev/run/tempcomp-web.pid" 2>/dev/null)
+  if on_device env DEBIAN_FRONTEND=noninteractive dpkg -i /tmp/tempcomp.deb </dev/null >"$run/lc-upgrade.log" 2>&1; then
+    ok "upgrade to $new: dpkg -i, no terminal, no --force-conf*"
+  else cat "$run/lc-upgrade.log"; bad "upgrade to $new: dpkg -i, no terminal, no --force-conf*"; fi
+  sed 's/^/    /' "$run/lc-upgrade.log"
+  check "upgrade: no conffile prompt, $new installed" sh -c \
+    "! grep -q 'Configuration file' '$run/lc-upgrade.log' && [ \"\$(chroot '$dev' dpkg-query -W -f '\${Status} \${Version}' tempcomp)\" = 'install ok installed $new' ]"
+  site=$dev/etc/tempcomp/site.conf
+  check "upgrade: the edited settings are in site.conf" sh -c \
+    "grep -qx 'var.tempcomp_https_port := 9443' '$site' && grep -qx 'var.tempcomp_users := \"/srv/tempcomp/users\"' '$site'"
+  check "upgrade: both configuration files are $new's, the edited ones kept as .dpkg-old" sh -c \
+    "for f in /etc/tempcomp/lighttpd.conf /etc/lighttpd/conf-available/50-tempcomp.conf; do
+       dpkg-deb --fsys-tarfile '$DI_DEB' | tar -xO \".\$f\" | cmp -s - '$dev'\$f && [ -f '$dev'\$f.dpkg-old ] || exit 1; done"
+  check "upgrade: the page settings moved to /etc/tempcomp/settings.json" sh -c \
+    "grep -q 'Air offset' '$dev/etc/tempcomp/settings.json' && [ -L '$dev/usr/share/tempcomp/www/settings.json' ]"
+  pid_new=$(cat "$dev/run/tempcomp-web.pid" 2>/dev/null)
+  check "upgrade: the running server was restarted (pid $pid_old, now $pid_new, in the device's PID namespace)" \
+    sh -c "[ -n '$pid_new' ] && [ '$pid_new' != '$pid_old' ] && ! nsenter --target '$pid1' --pid --mount --root kill -0 '$pid_old' 2>/dev/null"
+  wait_up "$dev" "$cert" && page "$dev" "$cert" "$pw"
+  check "upgrade: the page on 9443, signed in with the moved users file" [ $? -eq 0 ]
+  served=$(curl -s --cacert "$dev$cert" --digest -u "admin:$pw" https://127.0.0.1:9443/settings.json)
+  check "upgrade: the page settings are served" sh -c "printf '%s' \"\$1\" | grep -q 'Air offset'" sh "$served"
+  # An upgrade to the same release again: the integrator's files stay as they are.
+  sums=$(cat "$site" "$dev/etc/tempcomp/settings.json" | md5sum)
+  check "upgrade again ($new over $new): unattended" sh -c \
+    "nsenter --target '$pid1' --pid --mount --root env DEBIAN_FRONTEND=noninteractive dpkg -i /tmp/tempcomp.deb </dev/null >'$run/lc-upgrade.log' 2>&1"
+  check "upgrade again: site.conf and settings.json unchanged" [ "$(cat "$site" "$dev/etc/tempcomp/settings.json" | md5sum)" = "$sums" ]
+  # Removed, not purged: the init scripts stay (conffiles), and a boot runs them.
+  check "dpkg -r after the upgrade (stops the server)" sh -c \
+    "nsenter --target '$pid1' --pid --mount --root dpkg -r tempcomp >'$run/lc-dpkg.log' 2>&1"
+  check "dpkg -r: the server is gone" wait_down
+  for s in tempcomp-web-first-start tempcomp-web; do
+    check "removed, not purged: /etc/init.d/$s start at boot exits 0" \
+      sh -c "[ -x '$dev/etc/init.d/$s' ] && chroot '$dev' /etc/init.d/$s start >>'$run/lc-init.log' 2>&1"
+  done
+  check "dpkg -P: site.conf and settings.json gone with the rest" sh -c \
+    "chroot '$dev' dpkg -P tempcomp >'$run/lc-dpkg.log' 2>&1 && [ ! -e '$site' ] && [ ! -e '$dev/etc/tempcomp/settings.json' ] && [ ! -e '$dev/etc/init.d/tempcomp-web' ]"
+  lc_port=8443
+  # The namespace ends with its PID 1 (unshare itself ignores TERM while it waits).
+  kill -KILL "$pid1"; wait "$holder" 2>/dev/null
+  release_root "$dev"
+fi
+done_step "lifecycle upgrade" "$t"
+
 t=$(now)
 # --- apt-get install --no-install-recommends, offline, then the standalone server
 dev=$run/dev5

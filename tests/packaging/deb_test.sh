@@ -24,12 +24,14 @@ if [ "$mode" = settings ]; then
   rm -rf "$work"; mkdir -p "$work"
   top=$(cd "$(dirname "$0")/../.." && pwd)
   deb=$(TEMPCOMP_HTTP_BIND=0.0.0.0 TEMPCOMP_HOSTS="device.local, Panel.example" TEMPCOMP_HTTPS_PORT=9443 \
-        TEMPCOMP_STATIC=ON TEMPCOMP_LOG_DIR=/data/log/tempcomp \
-        sh "$top/scripts/package.sh" --native --out-dir "$work" -DTEMPCOMP_HTTP_PORT=9080 2>"$work/package.log") ||
+        TEMPCOMP_STATIC=ON TEMPCOMP_LOG_DIR=/data/log/tempcomp TEMPCOMP_LOG_SYSLOG=OFF \
+        TEMPCOMP_PAGE_LABEL="Air offset" TEMPCOMP_PAGE_UNIT="°C" \
+        sh "$top/scripts/package.sh" --native --out-dir "$work" --version-suffix +site1 \
+          -DTEMPCOMP_HTTP_PORT=9080 2>"$work/package.log") ||
     { tail -n 30 "$work/package.log"; echo "FAIL: package build with settings"; exit 1; }
   dpkg-deb -x "$deb" "$work/root"
   conf=$work/root/etc/tempcomp/lighttpd.conf snippet=$work/root/etc/lighttpd/conf-available/50-tempcomp.conf
-  setup=$work/root/usr/sbin/tempcomp-web-setup
+  setup=$work/root/usr/sbin/tempcomp-web-setup page=$work/root/usr/share/tempcomp/settings.json
   # FILE FIXED-STRING: a line each setting must have put there.
   while read -r file text; do
     eval "f=\$$file"
@@ -42,11 +44,17 @@ conf /data/log/tempcomp
 snippet |device\.local|panel\.example)
 setup hosts="device.local Panel.example"
 setup log_dir="/data/log/tempcomp"
+conf var.tempcomp_log_syslog = "disable"
+page "label": "Air offset"
+page "unit": "°C"
 EOF
   for p in tempcomp_get tempcomp_set; do
     ! readelf -l "$work/root/usr/lib/cgi-bin/$p" | grep -q 'program interpreter' || fault "$p is not static (TEMPCOMP_STATIC=ON)"
   done
   ! dpkg-deb -f "$deb" Depends | grep -q libc6 || fault "a static package depends on libc6: $(dpkg-deb -f "$deb" Depends)"
+  v=$(dpkg-deb -f "$deb" Version)
+  case "$v" in *+site1) ;; *) fault "--version-suffix +site1: Version is $v" ;; esac
+  [ "$(basename "$deb")" = "tempcomp_${v}_$(dpkg --print-architecture).deb" ] || fault "file name $(basename "$deb") for version $v"
   [ "$failures" -eq 0 ] || exit 1
   echo "settings: ok"
   exit 0
@@ -76,6 +84,7 @@ contents)
 drwxr-xr-x root/root ./etc/
 drwxr-xr-x root/root ./etc/init.d/
 -rwxr-xr-x root/root ./etc/init.d/tempcomp-web
+-rwxr-xr-x root/root ./etc/init.d/tempcomp-web-first-start
 drwxr-xr-x root/root ./usr/lib/systemd/
 drwxr-xr-x root/root ./usr/lib/systemd/system/
 -rw-r--r-- root/root ./usr/lib/systemd/system/tempcomp-web-first-start.service
@@ -85,6 +94,7 @@ drwxr-xr-x root/root ./usr/lib/tmpfiles.d/
 drwxr-xr-x root/root ./usr/libexec/
 drwxr-xr-x root/root ./usr/libexec/tempcomp/
 -rwxr-xr-x root/root ./usr/libexec/tempcomp/tempcomp-first-start
+-rwxr-xr-x root/root ./usr/libexec/tempcomp/tempcomp-web-ready
 drwxr-xr-x root/root ./etc/lighttpd/
 drwxr-xr-x root/root ./etc/lighttpd/conf-available/
 -rw-r--r-- root/root ./etc/lighttpd/conf-available/50-tempcomp.conf
@@ -102,6 +112,9 @@ drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/tempcomp/
 -rw-r--r-- root/root ./usr/share/doc/tempcomp/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/tempcomp/copyright
+-rw-r--r-- root/root ./usr/share/doc/tempcomp/README
+drwxr-xr-x root/root ./usr/share/doc/tempcomp/examples/
+-rw-r--r-- root/root ./usr/share/doc/tempcomp/examples/tempcomp.nft
 drwxr-xr-x root/root ./usr/share/lintian/
 drwxr-xr-x root/root ./usr/share/lintian/overrides/
 -rw-r--r-- root/root ./usr/share/lintian/overrides/tempcomp
@@ -110,10 +123,11 @@ drwxr-xr-x root/root ./usr/share/man/man8/
 -rw-r--r-- root/root ./usr/share/man/man8/tempcomp-web-setup.8.gz
 drwxr-xr-x root/root ./usr/share/tempcomp/
 -rw-r--r-- root/root ./usr/share/tempcomp/VERSION
+-rw-r--r-- root/root ./usr/share/tempcomp/settings.json
 drwxr-xr-x root/root ./usr/share/tempcomp/www/
 -rw-r--r-- root/root ./usr/share/tempcomp/www/app.js
 -rw-r--r-- root/root ./usr/share/tempcomp/www/index.html
--rw-r--r-- root/root ./usr/share/tempcomp/www/settings.json
+lrwxrwxrwx root/root ./usr/share/tempcomp/www/settings.json
 -rw-r--r-- root/root ./usr/share/tempcomp/www/status-401.html
 -rw-r--r-- root/root ./usr/share/tempcomp/www/style.css
 EOF
@@ -124,11 +138,15 @@ EOF
   [ -z "$missing" ] || fault "missing, or with other mode or owner: $(echo "$missing" | tr '\n' ';')"
   [ -z "$extra" ] || fault "not expected in the package: $(echo "$extra" | tr '\n' ';')"
 
-  # conffiles: the two configurations and the init script, and nothing else.
+  # The page reads the integrator's settings in /etc, which no upgrade writes.
+  link=$(dpkg-deb -c "$deb" | awk '$6 == "./usr/share/tempcomp/www/settings.json" { print $8 }')
+  [ "$link" = /etc/tempcomp/settings.json ] || fault "www/settings.json points to '$link', not /etc/tempcomp/settings.json"
+  # conffiles: the two configurations and the init scripts, and nothing else (the
+  # integrator's site.conf and settings.json are no package's).
   dpkg-deb -e "$deb" "$work/control"
-  printf '%s\n' /etc/init.d/tempcomp-web /etc/lighttpd/conf-available/50-tempcomp.conf /etc/tempcomp/lighttpd.conf >"$work/conffiles.want"
+  printf '%s\n' /etc/init.d/tempcomp-web /etc/init.d/tempcomp-web-first-start /etc/lighttpd/conf-available/50-tempcomp.conf /etc/tempcomp/lighttpd.conf >"$work/conffiles.want"
   sort "$work/control/conffiles" | diff -u "$work/conffiles.want" - || fault "conffiles differ"
-  for s in postinst prerm postrm; do
+  for s in preinst postinst prerm postrm; do
     [ -x "$work/control/$s" ] || fault "no executable $s"
     sh -n "$work/control/$s" || fault "$s: shell syntax"
   done
@@ -196,6 +214,9 @@ scripts)
     rm -f "$w/sbin/tempcomp-web-setup" && cp "$w/bin/tempcomp-web-setup" "$w/sbin/" &&
       mount --bind "$w/sbin" /usr/sbin || exit 1
     export PATH="$w/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+    # The host may itself be a container, which the post-install takes for an image build:
+    # this is the running device (the device image test checks what it detects).
+    export TEMPCOMP_FIRST_START=install
     "$w/control/postinst" configure >"$w/first.out" 2>&1; echo "first=$?"
     for f in /etc/tempcomp/admin-password /etc/tempcomp/tls/key.pem /etc/tempcomp/users; do
       [ -e "$f" ] && echo "mode $f $(ls -l "$f" | cut -c1-10)"

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Reproducible packages: scripts/package.sh ARCH in a second folder (another path, another
-# depth, a later time) gives the same bytes as the package in DEB_DIR. On a difference,
+# depth, a later time, umask 002) gives the same bytes as the package in DEB_DIR. On a difference,
 # diffoscope's report says where. The programs name neither build folder.
 # usage: repro_test.sh native|arm DEB_DIR WORK_DIR
 
@@ -14,7 +14,8 @@ first=$(ls "$first_dir"/tempcomp_*.deb 2>/dev/null)
 [ -f "$first" ] || { echo "FAIL: no package in $first_dir"; exit 1; }
 rm -rf "$work"
 mkdir -p "$work/another/folder"
-second=$(sh "$top/scripts/package.sh" "--$variant" --out-dir "$work/another/folder" 2>"$work/package.log") ||
+# Under another umask too: the package's modes are its own.
+second=$(umask 002; sh "$top/scripts/package.sh" "--$variant" --out-dir "$work/another/folder" 2>"$work/package.log") ||
   { tail -n 30 "$work/package.log"; echo "FAIL: second package build"; exit 1; }
 echo "first:  $first"
 echo "second: $second"

@@ -143,6 +143,34 @@ printf 'last line without its end' | sh "$setup" --users "$d/users2" $(paths "$d
 check "a last line without its line end counts" \
   "admin:tempcomp:$(printf 'admin:tempcomp:last line without its end' | md5sum | cut -d' ' -f1)" "$(cat "$d/users2")"
 
+# --- a new password: --replace-login replaces our login by rename, other lines kept;
+# without it the existing file is kept and the run says so
+d=$run/replace
+digest() { printf '%s:tempcomp:%s' "$1" "$2" | md5sum | cut -d' ' -f1; }
+# shellcheck disable=SC2086
+printf 'first\n' | sh "$setup" $(paths "$d") >/dev/null
+echo "operator:tempcomp:$(digest operator theirs)" >>"$d/users"
+before=$(cat "$d/users") inode=$(stat -c %i "$d/users")
+# shellcheck disable=SC2086
+out=$(printf 'second\n' | sh "$setup" $(paths "$d")); rc=$?
+check "users file there, no --replace-login: kept, and said so" "0 $before 1" \
+  "$rc $(cat "$d/users") $(printf '%s\n' "$out" | grep -c 'kept the users file')"
+# shellcheck disable=SC2086
+out=$(printf 'second\n' | sh "$setup" --replace-login $(paths "$d")); rc=$?
+check "--replace-login: the new digest, the other login kept, 0640, said so" \
+  "0 operator:tempcomp:$(digest operator theirs) admin:tempcomp:$(digest admin second) 640 1" \
+  "$rc $(cat "$d/users" | paste -sd' ') $(stat -c %a "$d/users") $(printf '%s\n' "$out" | grep -c "replaced the login of admin in $d/users")"
+check "--replace-login: a new file renamed into place, no temporary folder left" "new none" \
+  "$([ "$(stat -c %i "$d/users")" != "$inode" ] && echo new || echo same) $(find "$d" -name '.tempcomp-web-setup.*' | grep -c . | sed 's/^0$/none/')"
+# shellcheck disable=SC2086
+out=$(printf 'third\n' | sh "$setup" --replace-login --users "$d/new-users" $(paths "$d" | sed 's/--users [^ ]*//')); rc=$?
+check "--replace-login without a users file: makes it" "0 admin:tempcomp:$(digest admin third)" "$rc $(cat "$d/new-users")"
+chmod 666 "$d/users"
+# shellcheck disable=SC2086
+printf 'fourth\n' | sh "$setup" --replace-login $(paths "$d") >/dev/null 2>"$run/err"; rc=$?
+check "--replace-login of a users file open to others: refused, unchanged" "1 admin:tempcomp:$(digest admin second)" \
+  "$rc $(grep '^admin:' "$d/users")"
+
 # --- refusals: nothing half made
 for row in "empty password|printf '\\n'" "no input|true"; do
   what=${row%%|*} feed=${row#*|}

@@ -169,6 +169,7 @@ sed -e "s|@TEMPCOMP_WWW_PATH@|$(esc "$run/www")|" \
     -e "s|@TEMPCOMP_CGI_RUNNER@||" \
     -e "s|@TEMPCOMP_CGI_ENV@||" \
     -e "s/@TEMPCOMP_HOST_ALTERNATIVES@/|tempcomp\\\\.test/" \
+    -e "s|@TEMPCOMP_SITE_PATTERN@|$(esc "$run/site.con[f]")|" \
     "$top/deploy/50-tempcomp.conf.in" >/etc/lighttpd/conf-available/50-tempcomp.conf
 check "snippet: every setting filled in" "" \
   "$(grep -o '@[A-Z_]*@' /etc/lighttpd/conf-available/50-tempcomp.conf | sort -u)"

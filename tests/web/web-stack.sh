@@ -161,6 +161,7 @@ if [ -z "$conf" ]; then
       -e "s|@TEMPCOMP_CGI_RUNNER@|$(esc "$runner")|" \
       -e "s|@TEMPCOMP_CGI_ENV@|$(esc "$env_list")|" \
       -e "s|@TEMPCOMP_HOST_ALTERNATIVES@|$(esc "$host_alt")|" \
+      -e "s|@TEMPCOMP_SITE_PATTERN@|$(esc "$dir/site.con[f]")|" \
       "$top/deploy/50-tempcomp.conf.in" >"$dir/50-tempcomp.conf"
   conf=$dir/lighttpd.conf
   sed -e "s|@TEMPCOMP_HTTP_BIND_ADDRESS@|127.0.0.1|" \
