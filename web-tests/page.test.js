@@ -295,8 +295,9 @@ async function accepted(page, requests) {
   checkEq('longest numbers at 180 px: each on one line', '[]', JSON.stringify(await page.$$eval('.number',
     (els) => els.filter((e) => e.getClientRects().length > 1).map((e) => e.id))));
   await page.setViewportSize({ width: 720, height: 640 });
-  checkEq('typing fixes the field: invalid mark and error gone', JSON.stringify([null, true]),
-    JSON.stringify([await page.getAttribute('#new-value', 'aria-invalid'), await page.$eval('#new-value-error', (e) => e.hidden)]));
+  checkEq('typing fixes the field: invalid mark and error gone, the hint still describes it', JSON.stringify([null, true, 'new-value-hint']),
+    JSON.stringify([await page.getAttribute('#new-value', 'aria-invalid'), await page.$eval('#new-value-error', (e) => e.hidden),
+      await page.getAttribute('#new-value', 'aria-describedby')]));
 
   // A save by keyboard (Enter in the field), held in the browser until the busy state is
   // checked: the field is read-only, the old value stays until the device confirms.
@@ -619,6 +620,51 @@ async function settings(page) {
     `${o.text} ${JSON.stringify(o.actions)}`);
   await capture(page, 'settings');
   await phone(page);
+  await partialSettings(page);
+}
+
+// A settings.json written by hand (an installed page has no configure step to check it):
+// what is missing or malformed keeps its default, the rest is used; readings at the ends
+// of the 32-bit range and with a divisor that is no power of ten. GET: the read-back the
+// device gives, where not the real one.
+async function partialSettings(page) {
+  const label80 = `Offset ${'°'.repeat(73)}`;
+  const whole = 'A whole number, at most 21474836 either side of zero: the most the device can store.';
+  const cases = [
+    ['no label, a unit', '{"unit": "°C"}', null, { h1: 'Temperature compensation', field: 'New value for Temperature compensation (°C)', reading: '25 °C' }],
+    ['an 80-character label', JSON.stringify({ label: label80 }), null, { h1: label80 }],
+    ['a blank label', '{"label": "   ", "device": " M7 "}', null, { title: 'Temperature compensation – M7' }],
+    ['a range that is no whole number', '{"min": 2.5, "max": "500"}', null, { hint: whole }],
+    ['min above max', '{"min": 500, "max": -500}', null, { hint: whole }],
+    ['only min', '{"min": -500}', null, { hint: 'A whole number from -500 to 21474836.' }],
+    ['not JSON', '{"label": "Air offset"', null, { h1: 'Temperature compensation', hint: whole }],
+    ['divisor 3', '{"reading": "divided"}', '3\n200\n2\n', { reading: '0.667' }],
+    ['divisor 3, below zero', '{"reading": "divided"}', '3\n-100\n-1\n', { reading: '-0.333' }],
+    ['-0.5', '{"reading": "divided"}', '10\n-50\n-5\n', { reading: '-0.5' }],
+    ['the most negative value', '{"reading": "divided"}', '100\n0\n-2147483648\n', { reading: '-21474836.48' }],
+    ['the 32-bit ends as values', '{}', '2147483647\n-2147483648\n2147483647\n', { reading: '2147483647', divisor: '2147483647', scaled: '-2147483648' }],
+  ];
+  const shows = {
+    title: () => page.title(),
+    h1: () => page.textContent('h1'),
+    field: () => page.textContent('#new-value-label'),
+    hint: () => page.textContent('#new-value-hint'),
+    reading: () => page.textContent('#reading'),
+    divisor: () => page.textContent('#divisor'),
+    scaled: () => page.textContent('#scaled'),
+  };
+  for (const [what, json, get, want] of cases) {
+    await page.route('**/settings.json', (route) => route.fulfill({ body: json, contentType: 'application/json' }));
+    if (get) await page.route(pathIs(GET_PATH), (route) => route.fulfill({ body: get, contentType: 'text/html;charset=UTF-8' }));
+    await page.reload();
+    const r = await ended(page, 1);
+    const got = {};
+    for (const k of Object.keys(want)) got[k] = await shows[k]();
+    check(`settings.json ${what}: read as ${JSON.stringify(want)}`, r.state === 'ok' && JSON.stringify(got) === JSON.stringify(want),
+      `${r.state} ${r.text} ${JSON.stringify(got)}`);
+    await page.unroute('**/settings.json');
+    if (get) await page.unroute(pathIs(GET_PATH));
+  }
 }
 
 // A phone: 360 x 640, touch. After each action its outcome is in view, with the full
@@ -748,6 +794,23 @@ async function operators(a) {
     `${await b.isVisible('#work')} ${await b.isVisible('a[href="./"]')}`);
   await capture(b, 'signed-out');
   await context.close();
+
+  // A page left open: the reading's age keeps up with the clock, in whole minutes.
+  const idle = await a.context().browser().newContext({
+    httpCredentials: { username: process.env.TEMPCOMP_USER, password: process.env.TEMPCOMP_PASSWORD },
+  });
+  await idle.clock.install();
+  const c = await idle.newPage();
+  await c.goto(url);
+  await loaded(c);
+  await idle.clock.pauseAt(await c.evaluate(() => Date.now() + 500));
+  for (const [after, want] of [['00:45', /^Read 4[56] seconds ago, at /], ['01:45', /^Read 2 minutes ago, at /],
+    ['56:00', /^Read 58 minutes ago, at /], ['02:00', /^Read over an hour ago, at /]]) {
+    await idle.clock.fastForward(after);
+    const age = await c.textContent('#age');
+    check(`page left open, ${after} later: ${want}`, want.test(age), age);
+  }
+  await idle.close();
 
   // A refused login: the server's page says what to do, and shows nothing of the device.
   const stranger = await a.context().browser().newContext({ httpCredentials: { username: process.env.TEMPCOMP_USER, password: 'wrong' } });
