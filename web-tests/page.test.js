@@ -413,6 +413,19 @@ async function accepted(page, requests) {
     }
     await page.unroute(match, handler);
   }
+  // A device fault that clears while the page is away: returned to, the page reads again
+  // and says so, though the value is the one it held before the fault.
+  const notReady = pathIs(GET_PATH);
+  await page.route(notReady, (route) => route.fulfill({ body: '0\n-30\n-3\n', contentType: 'text/html;charset=UTF-8' }));
+  checkEq('divisor 0 planted: a device fault', 'fault', (await refreshNow(page)).state);
+  await page.unroute(notReady);
+  const reread = page.waitForResponse(onPath(GET_PATH));
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await reread;
+  await page.waitForFunction(() => document.getElementById('set-form').getAttribute('aria-busy') === 'false');
+  s = await status(page);
+  check('returned to once the fault cleared: the fault gives way to the reading', s.state === 'ok' && /: -3\.$/.test(s.text), s.text);
+  checkEq('returned to once the fault cleared: Set usable again', IDLE, await ariaState(page));
   // Replies of the setting program that the page must tell apart; the read-back after
   // each is the real one, and decides what the message claims.
   r = await refreshNow(page);
@@ -436,12 +449,13 @@ async function accepted(page, requests) {
     await page.unroute(match, handler);
   }
   // A server gone during a save: the page says it does not know, then what the device holds.
-  await page.route(pathIs(SET_PATH), (route) => route.abort());
+  const gone = pathIs(SET_PATH);
+  await page.route(gone, (route) => route.abort());
   r = await setValue(page, '44');
   check('server gone during a save: two sentences, then what the device holds',
     r.state === 'error' && r.text === 'The page cannot reach the device. It is not known whether the device saved 44. The device still uses -3. Check the value above; try again if it is not the one you want.',
     r.text);
-  await page.unroute(pathIs(SET_PATH));
+  await page.unroute(gone);
   await capture(page, 'lost');
   r = await refreshNow(page);
   check('refresh after faults: shown as read', r.state === 'ok', r.text);
@@ -653,9 +667,10 @@ async function partialSettings(page) {
     divisor: () => page.textContent('#divisor'),
     scaled: () => page.textContent('#scaled'),
   };
+  const read = pathIs(GET_PATH);
   for (const [what, json, get, want] of cases) {
     await page.route('**/settings.json', (route) => route.fulfill({ body: json, contentType: 'application/json' }));
-    if (get) await page.route(pathIs(GET_PATH), (route) => route.fulfill({ body: get, contentType: 'text/html;charset=UTF-8' }));
+    if (get) await page.route(read, (route) => route.fulfill({ body: get, contentType: 'text/html;charset=UTF-8' }));
     await page.reload();
     const r = await ended(page, 1);
     const got = {};
@@ -663,7 +678,7 @@ async function partialSettings(page) {
     check(`settings.json ${what}: read as ${JSON.stringify(want)}`, r.state === 'ok' && JSON.stringify(got) === JSON.stringify(want),
       `${r.state} ${r.text} ${JSON.stringify(got)}`);
     await page.unroute('**/settings.json');
-    if (get) await page.unroute(pathIs(GET_PATH));
+    if (get) await page.unroute(read);
   }
 }
 
@@ -709,13 +724,14 @@ async function phone(desktop) {
     }
   }
   // A save the device does not take: the retry button too.
-  await page.route(pathIs(SET_PATH), (route) => route.fulfill({ body: 'EMDTempComp\n(NAK\n33\n0\n', contentType: 'text/html;charset=UTF-8' }));
+  const notTaken = pathIs(SET_PATH);
+  await page.route(notTaken, (route) => route.fulfill({ body: 'EMDTempComp\n(NAK\n33\n0\n', contentType: 'text/html;charset=UTF-8' }));
   await page.evaluate(() => window.scrollTo(0, 0));
   const o = await tap('3.3');
   checkEq('phone, not taken: one retry, named like every retry', JSON.stringify(['Try saving 3.3 °C;"\\ again']), JSON.stringify(o.actions));
   const v = await outcomeInView(page);
   check('phone 380 px, not taken: status and retry in view', v.out.length === 0 && v.shown >= 2, JSON.stringify(v));
-  await page.unroute(pathIs(SET_PATH));
+  await page.unroute(notTaken);
   // A 30-digit entry and its refusal stay inside the card and the screen.
   await tap('123456789012345678901234567890');
   const wide = await page.evaluate(() => {
