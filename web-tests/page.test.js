@@ -295,8 +295,9 @@ async function accepted(page, requests) {
   checkEq('longest numbers at 180 px: each on one line', '[]', JSON.stringify(await page.$$eval('.number',
     (els) => els.filter((e) => e.getClientRects().length > 1).map((e) => e.id))));
   await page.setViewportSize({ width: 720, height: 640 });
-  checkEq('typing fixes the field: invalid mark and error gone', JSON.stringify([null, true]),
-    JSON.stringify([await page.getAttribute('#new-value', 'aria-invalid'), await page.$eval('#new-value-error', (e) => e.hidden)]));
+  checkEq('typing fixes the field: invalid mark and error gone, the hint still describes it', JSON.stringify([null, true, 'new-value-hint']),
+    JSON.stringify([await page.getAttribute('#new-value', 'aria-invalid'), await page.$eval('#new-value-error', (e) => e.hidden),
+      await page.getAttribute('#new-value', 'aria-describedby')]));
 
   // A save by keyboard (Enter in the field), held in the browser until the busy state is
   // checked: the field is read-only, the old value stays until the device confirms.
@@ -412,6 +413,19 @@ async function accepted(page, requests) {
     }
     await page.unroute(match, handler);
   }
+  // A device fault that clears while the page is away: returned to, the page reads again
+  // and says so, though the value is the one it held before the fault.
+  const notReady = pathIs(GET_PATH);
+  await page.route(notReady, (route) => route.fulfill({ body: '0\n-30\n-3\n', contentType: 'text/html;charset=UTF-8' }));
+  checkEq('divisor 0 planted: a device fault', 'fault', (await refreshNow(page)).state);
+  await page.unroute(notReady);
+  const reread = page.waitForResponse(onPath(GET_PATH));
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await reread;
+  await page.waitForFunction(() => document.getElementById('set-form').getAttribute('aria-busy') === 'false');
+  s = await status(page);
+  check('returned to once the fault cleared: the fault gives way to the reading', s.state === 'ok' && /: -3\.$/.test(s.text), s.text);
+  checkEq('returned to once the fault cleared: Set usable again', IDLE, await ariaState(page));
   // Replies of the setting program that the page must tell apart; the read-back after
   // each is the real one, and decides what the message claims.
   r = await refreshNow(page);
@@ -435,12 +449,13 @@ async function accepted(page, requests) {
     await page.unroute(match, handler);
   }
   // A server gone during a save: the page says it does not know, then what the device holds.
-  await page.route(pathIs(SET_PATH), (route) => route.abort());
+  const gone = pathIs(SET_PATH);
+  await page.route(gone, (route) => route.abort());
   r = await setValue(page, '44');
   check('server gone during a save: two sentences, then what the device holds',
     r.state === 'error' && r.text === 'The page cannot reach the device. It is not known whether the device saved 44. The device still uses -3. Check the value above; try again if it is not the one you want.',
     r.text);
-  await page.unroute(pathIs(SET_PATH));
+  await page.unroute(gone);
   await capture(page, 'lost');
   r = await refreshNow(page);
   check('refresh after faults: shown as read', r.state === 'ok', r.text);
@@ -619,6 +634,52 @@ async function settings(page) {
     `${o.text} ${JSON.stringify(o.actions)}`);
   await capture(page, 'settings');
   await phone(page);
+  await partialSettings(page);
+}
+
+// A settings.json written by hand (an installed page has no configure step to check it):
+// what is missing or malformed keeps its default, the rest is used; readings at the ends
+// of the 32-bit range and with a divisor that is no power of ten. GET: the read-back the
+// device gives, where not the real one.
+async function partialSettings(page) {
+  const label80 = `Offset ${'°'.repeat(73)}`;
+  const whole = 'A whole number, at most 21474836 either side of zero: the most the device can store.';
+  const cases = [
+    ['no label, a unit', '{"unit": "°C"}', null, { h1: 'Temperature compensation', field: 'New value for Temperature compensation (°C)', reading: '25 °C' }],
+    ['an 80-character label', JSON.stringify({ label: label80 }), null, { h1: label80 }],
+    ['a blank label', '{"label": "   ", "device": " M7 "}', null, { title: 'Temperature compensation – M7' }],
+    ['a range that is no whole number', '{"min": 2.5, "max": "500"}', null, { hint: whole }],
+    ['min above max', '{"min": 500, "max": -500}', null, { hint: whole }],
+    ['only min', '{"min": -500}', null, { hint: 'A whole number from -500 to 21474836.' }],
+    ['not JSON', '{"label": "Air offset"', null, { h1: 'Temperature compensation', hint: whole }],
+    ['divisor 3', '{"reading": "divided"}', '3\n200\n2\n', { reading: '0.667' }],
+    ['divisor 3, below zero', '{"reading": "divided"}', '3\n-100\n-1\n', { reading: '-0.333' }],
+    ['-0.5', '{"reading": "divided"}', '10\n-50\n-5\n', { reading: '-0.5' }],
+    ['the most negative value', '{"reading": "divided"}', '100\n0\n-2147483648\n', { reading: '-21474836.48' }],
+    ['the 32-bit ends as values', '{}', '2147483647\n-2147483648\n2147483647\n', { reading: '2147483647', divisor: '2147483647', scaled: '-2147483648' }],
+  ];
+  const shows = {
+    title: () => page.title(),
+    h1: () => page.textContent('h1'),
+    field: () => page.textContent('#new-value-label'),
+    hint: () => page.textContent('#new-value-hint'),
+    reading: () => page.textContent('#reading'),
+    divisor: () => page.textContent('#divisor'),
+    scaled: () => page.textContent('#scaled'),
+  };
+  const read = pathIs(GET_PATH);
+  for (const [what, json, get, want] of cases) {
+    await page.route('**/settings.json', (route) => route.fulfill({ body: json, contentType: 'application/json' }));
+    if (get) await page.route(read, (route) => route.fulfill({ body: get, contentType: 'text/html;charset=UTF-8' }));
+    await page.reload();
+    const r = await ended(page, 1);
+    const got = {};
+    for (const k of Object.keys(want)) got[k] = await shows[k]();
+    check(`settings.json ${what}: read as ${JSON.stringify(want)}`, r.state === 'ok' && JSON.stringify(got) === JSON.stringify(want),
+      `${r.state} ${r.text} ${JSON.stringify(got)}`);
+    await page.unroute('**/settings.json');
+    if (get) await page.unroute(read);
+  }
 }
 
 // A phone: 360 x 640, touch. After each action its outcome is in view, with the full
@@ -663,13 +724,14 @@ async function phone(desktop) {
     }
   }
   // A save the device does not take: the retry button too.
-  await page.route(pathIs(SET_PATH), (route) => route.fulfill({ body: 'EMDTempComp\n(NAK\n33\n0\n', contentType: 'text/html;charset=UTF-8' }));
+  const notTaken = pathIs(SET_PATH);
+  await page.route(notTaken, (route) => route.fulfill({ body: 'EMDTempComp\n(NAK\n33\n0\n', contentType: 'text/html;charset=UTF-8' }));
   await page.evaluate(() => window.scrollTo(0, 0));
   const o = await tap('3.3');
   checkEq('phone, not taken: one retry, named like every retry', JSON.stringify(['Try saving 3.3 °C;"\\ again']), JSON.stringify(o.actions));
   const v = await outcomeInView(page);
   check('phone 380 px, not taken: status and retry in view', v.out.length === 0 && v.shown >= 2, JSON.stringify(v));
-  await page.unroute(pathIs(SET_PATH));
+  await page.unroute(notTaken);
   // A 30-digit entry and its refusal stay inside the card and the screen.
   await tap('123456789012345678901234567890');
   const wide = await page.evaluate(() => {
@@ -748,6 +810,23 @@ async function operators(a) {
     `${await b.isVisible('#work')} ${await b.isVisible('a[href="./"]')}`);
   await capture(b, 'signed-out');
   await context.close();
+
+  // A page left open: the reading's age keeps up with the clock, in whole minutes.
+  const idle = await a.context().browser().newContext({
+    httpCredentials: { username: process.env.TEMPCOMP_USER, password: process.env.TEMPCOMP_PASSWORD },
+  });
+  await idle.clock.install();
+  const c = await idle.newPage();
+  await c.goto(url);
+  await loaded(c);
+  await idle.clock.pauseAt(await c.evaluate(() => Date.now() + 500));
+  for (const [after, want] of [['00:45', /^Read 4[56] seconds ago, at /], ['01:45', /^Read 2 minutes ago, at /],
+    ['56:00', /^Read 58 minutes ago, at /], ['02:00', /^Read over an hour ago, at /]]) {
+    await idle.clock.fastForward(after);
+    const age = await c.textContent('#age');
+    check(`page left open, ${after} later: ${want}`, want.test(age), age);
+  }
+  await idle.close();
 
   // A refused login: the server's page says what to do, and shows nothing of the device.
   const stranger = await a.context().browser().newContext({ httpCredentials: { username: process.env.TEMPCOMP_USER, password: 'wrong' } });

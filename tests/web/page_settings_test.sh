@@ -21,10 +21,11 @@ written() {
   if ! "$cmake" "-D$1=$2" -DOUT="$work/s.json" -P "$top/deploy/page-settings.cmake" >"$work/out" 2>&1; then
     fail "$1 $(printf '%s' "$2" | od -c | head -n 1): refused: $(cat "$work/out")"; return
   fi
-  key=$(case "$1" in *DEVICE_NAME) echo device ;; *LABEL) echo label ;; *UNIT) echo unit ;; esac)
+  key=$(case "$1" in *DEVICE_NAME) echo device ;; *LABEL) echo label ;; *UNIT) echo unit ;; *MIN) echo min ;; *MAX) echo max ;; esac)
   if printf '%s' "$2" | python3 -c 'import json, sys
 got = json.load(open(sys.argv[1]))[sys.argv[2]]
-sys.exit(0 if got == sys.stdin.buffer.read().decode() else 1)' "$work/s.json" "$key"; then
+want = sys.stdin.buffer.read().decode()
+sys.exit(0 if got == (want if isinstance(got, str) else int(want)) else 1)' "$work/s.json" "$key"; then
     pass "$1: $(printf '%s' "$2" | tr '\n' '|') written as valid JSON, as given"
   else
     fail "$1: $(printf '%s' "$2" | tr '\n' '|') -> $(cat "$work/s.json")"
@@ -38,15 +39,22 @@ for setting in TEMPCOMP_PAGE_DEVICE_NAME TEMPCOMP_PAGE_LABEL TEMPCOMP_PAGE_UNIT;
 done
 written TEMPCOMP_PAGE_LABEL 'NTC offset "PT100"; \n \\ </script>'
 written TEMPCOMP_PAGE_LABEL "two${nl}lines"
+written TEMPCOMP_PAGE_LABEL "$(printf 'carriage\rreturn')"
 written TEMPCOMP_PAGE_LABEL 'Température Öl 温度'
 # 80 characters of two bytes each: the limit counts characters.
 written TEMPCOMP_PAGE_LABEL "$(printf '°%.0s' $(seq 80))"
 written TEMPCOMP_PAGE_DEVICE_NAME 'Monitor "7" <b>; \x'
+written TEMPCOMP_PAGE_UNIT '0123456789abcdef'
+# The ends of what the device stores, and zero.
+for v in -21474836 21474836 0; do
+  written TEMPCOMP_PAGE_MIN "$v"
+  written TEMPCOMP_PAGE_MAX "$v"
+done
 
-# refused NAME VALUE PATTERN: configure stops, its message matches PATTERN, no file.
+# refused NAME VALUE PATTERN [-DOTHER=...]: configure stops, its message matches PATTERN, no file.
 refused() {
   rm -f "$work/s.json"
-  if "$cmake" "-D$1=$2" -DOUT="$work/s.json" -P "$top/deploy/page-settings.cmake" >"$work/out" 2>&1; then
+  if "$cmake" "-D$1=$2" ${4:+"$4"} -DOUT="$work/s.json" -P "$top/deploy/page-settings.cmake" >"$work/out" 2>&1; then
     fail "$1 '$2': accepted"
   elif ! grep -q "$3" "$work/out" || [ -e "$work/s.json" ]; then
     fail "$1 '$2': message does not say '$3' (or a file was written): $(cat "$work/out")"
@@ -60,7 +68,13 @@ refused TEMPCOMP_PAGE_LABEL "$(printf 'x%.0s' $(seq 81))" 'TEMPCOMP_PAGE_LABEL: 
 refused TEMPCOMP_PAGE_DEVICE_NAME "$(printf 'x%.0s' $(seq 81))" 'TEMPCOMP_PAGE_DEVICE_NAME: 81 characters'
 refused TEMPCOMP_PAGE_UNIT 'degrees Celsius!!' 'TEMPCOMP_PAGE_UNIT: 17 characters; at most 16'
 refused TEMPCOMP_PAGE_LABEL "$(printf 'bell\007')" 'control characters'
+refused TEMPCOMP_PAGE_LABEL "$(printf '°%.0s' $(seq 81))" 'TEMPCOMP_PAGE_LABEL: 81 characters; at most 80'
 refused TEMPCOMP_PAGE_MIN '1;2' 'TEMPCOMP_PAGE_MIN'
+for v in -21474837 21474837 -2147483648 1.5 01 ' 5'; do
+  refused TEMPCOMP_PAGE_MIN "$v" "TEMPCOMP_PAGE_MIN: '$v' is not a whole raw value"
+  refused TEMPCOMP_PAGE_MAX "$v" "TEMPCOMP_PAGE_MAX: '$v' is not a whole raw value"
+done
+refused TEMPCOMP_PAGE_MIN 500 'TEMPCOMP_PAGE_MIN 500 is above TEMPCOMP_PAGE_MAX -500' -DTEMPCOMP_PAGE_MAX=-500
 refused TEMPCOMP_PAGE_READING 'divided;value' 'TEMPCOMP_PAGE_READING'
 
 echo "page settings: $failures failed"
