@@ -36,11 +36,14 @@ ifeq ($(BR2_TOOLCHAIN_USES_MUSL),y)
 TEMPCOMP_CONF_OPTS += -DTEMPCOMP_STATIC=ON
 endif
 
-# CMake stages the init script as /etc/init.d/tempcomp-web and the units under
-# /usr/lib/systemd/system. Buildroot's rcS runs only /etc/init.d/S??*: the script goes there
-# for BusyBox init and SysV init, after S40network. systemctl preset-all enables the units
+# CMake stages the init scripts as /etc/init.d/tempcomp-web and tempcomp-web-first-start,
+# and the units under /usr/lib/systemd/system. Buildroot's rcS runs only /etc/init.d/S??*:
+# for BusyBox init and SysV init the scripts go there, the first start before Buildroot's
+# own S50lighttpd (which may serve the page through the snippet), the server after S40network. systemctl preset-all enables the units
 # when systemd is the init system; without it they are of no use and go.
 define TEMPCOMP_INSTALL_INIT_SYSV
+	$(INSTALL) -D -m 0755 $(TEMPCOMP_BUILDDIR)/deploy/service/tempcomp-web-first-start.init \
+		$(TARGET_DIR)/etc/init.d/S45tempcomp-web-first-start
 	$(INSTALL) -D -m 0755 $(TEMPCOMP_BUILDDIR)/deploy/service/tempcomp-web.init \
 		$(TARGET_DIR)/etc/init.d/S50tempcomp-web
 endef
@@ -55,7 +58,7 @@ define TEMPCOMP_INSTALL_INIT_SYSTEMD
 endef
 
 define TEMPCOMP_REMOVE_UNUSED_INIT
-	$(RM) $(TARGET_DIR)/etc/init.d/tempcomp-web
+	$(RM) $(TARGET_DIR)/etc/init.d/tempcomp-web $(TARGET_DIR)/etc/init.d/tempcomp-web-first-start
 	$(if $(BR2_INIT_SYSTEMD),,\
 		$(RM) $(TARGET_DIR)/usr/lib/systemd/system/tempcomp-web.service \
 			$(TARGET_DIR)/usr/lib/systemd/system/tempcomp-web-first-start.service \

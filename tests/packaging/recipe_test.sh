@@ -163,9 +163,12 @@ if [ "$case" != yocto ]; then
         done
       fi
     else
-      [ "$scripts" = S50tempcomp-web ] || fault "$init: /etc/init.d holds '$scripts', not S50tempcomp-web alone"
-      s=$t/etc/init.d/S50tempcomp-web
-      [ -x "$s" ] && [ "$(head -n 1 "$s")" = "#!/bin/sh" ] || fault "$init: S50tempcomp-web is not an executable sh script"
+      [ "$(echo $scripts)" = "S45tempcomp-web-first-start S50tempcomp-web" ] ||
+        fault "$init: /etc/init.d holds '$scripts', not S45tempcomp-web-first-start and S50tempcomp-web alone"
+      for s in S45tempcomp-web-first-start S50tempcomp-web; do
+        [ -x "$t/etc/init.d/$s" ] && [ "$(head -n 1 "$t/etc/init.d/$s")" = "#!/bin/sh" ] ||
+          fault "$init: $s is not an executable sh script"
+      done
       [ -z "$(cd "$t" && find usr/lib/systemd usr/lib/tmpfiles.d ! -type d 2>/dev/null)" ] ||
         fault "$init: units or tmpfiles.d installed without systemd"
     fi
@@ -193,7 +196,7 @@ if [ "$case" = yocto ]; then
         -e "s|\${@bb.utils.contains('DISTRO_FEATURES', 'systemd', '', '\([^']*\)', d)}|\\1|g"
   }
   files="/usr/bin/* /usr/sbin/* /usr/libexec/* /etc /var /usr/share/tempcomp /usr/share/doc /usr/share/man
-         $(bb_value "$bb" 'FILES:${PN}' | bb_expand)"
+         $(bb_value "$bb" 'FILES:${PN}' | bb_expand) $(bb_value "$bb" 'FILES:${PN}-first-start-init' | bb_expand)"
   set -f   # the patterns are matched against the staged names, not this machine's files
   (cd "$target" && find . ! -type d | sed 's|^\.||') | while IFS= read -r f; do
     shipped=0
@@ -207,7 +210,8 @@ if [ "$case" = yocto ]; then
   if [ -s "$work/unshipped" ]; then cat "$work/unshipped"; failures=$((failures + 1)); fi
   # CONFFILES as without systemd (the init script kept): each is installed, and each file
   # an integrator edits (all of /etc, the page's settings) is one.
-  conffiles=" $(bb_value "$bb" 'CONFFILES:${PN}' | bb_expand | tr -s ' \t' '  ') "
+  conffiles=" $(bb_value "$bb" 'CONFFILES:${PN}' | bb_expand | tr -s ' \t' '  ') \
+    $(bb_value "$bb" 'CONFFILES:${PN}-first-start-init' | bb_expand | tr -s ' \t' '  ') "
   for f in $conffiles; do
     [ -f "$target$f" ] || fault "CONFFILES names $f, which is not installed"
   done

@@ -78,6 +78,11 @@ case "$what" in
         fault "$init: SYSTEMD_SERVICE:tempcomp is '$(value 'SYSTEMD_SERVICE:tempcomp' "$e")'"
       [ "$(value SYSTEMD_AUTO_ENABLE "$e")" = enable ] || fault "$init: SYSTEMD_AUTO_ENABLE is not enable"
       [ "$(value INITSCRIPT_NAME "$e")" = tempcomp-web ] || fault "$init: INITSCRIPT_NAME is '$(value INITSCRIPT_NAME "$e")'"
+      [ "$(value INITSCRIPT_PACKAGES "$e")" = "tempcomp tempcomp-first-start-init" ] ||
+        fault "$init: INITSCRIPT_PACKAGES is '$(value INITSCRIPT_PACKAGES "$e")'"
+      [ "$(value 'INITSCRIPT_NAME:tempcomp-first-start-init' "$e")" = tempcomp-web-first-start ] &&
+        [ "$(value 'INITSCRIPT_PARAMS:tempcomp-first-start-init' "$e")" = "defaults 60" ] ||
+        fault "$init: the first-start script is not registered at 60, before lighttpd's 70"
       conffiles=" $(value 'CONFFILES:tempcomp' "$e" | tr -s ' ' ' ') "
       for f in /etc/tempcomp/lighttpd.conf /etc/lighttpd/conf-available/50-tempcomp.conf /usr/share/tempcomp/www/settings.json; do
         case "$conffiles" in *" $f "*) ;; *) fault "$init: CONFFILES lacks $f" ;; esac

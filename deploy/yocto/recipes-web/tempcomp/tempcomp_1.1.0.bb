@@ -37,8 +37,18 @@ EXTRA_OECMAKE = "\
 # init script under SysV init. Each class removes the other's files from the package.
 SYSTEMD_SERVICE:${PN} = "tempcomp-web.service tempcomp-web-first-start.service"
 SYSTEMD_AUTO_ENABLE = "enable"
+INITSCRIPT_PACKAGES = "${PN} ${PN}-first-start-init"
 INITSCRIPT_NAME = "tempcomp-web"
 INITSCRIPT_PARAMS = "defaults 90 10"
+# The first-start step under SysV init, before whichever server serves the page (OE-core's
+# lighttpd starts at 70): a script of its own in a package of its own, since update-rc.d
+# registers one script a package. Without sysvinit the class leaves it out.
+PACKAGES =+ "${PN}-first-start-init"
+FILES:${PN}-first-start-init = "${sysconfdir}/init.d/tempcomp-web-first-start"
+CONFFILES:${PN}-first-start-init = "${sysconfdir}/init.d/tempcomp-web-first-start"
+INITSCRIPT_NAME:${PN}-first-start-init = "tempcomp-web-first-start"
+INITSCRIPT_PARAMS:${PN}-first-start-init = "defaults 60"
+RDEPENDS:${PN}-first-start-init = "${PN}"
 
 # CMake puts the units in /usr/lib/systemd/system; the distro's unit folder is /lib/...
 # without usrmerge, where the systemd class looks for them.
@@ -67,6 +77,7 @@ CONFFILES:${PN} = "${sysconfdir}/tempcomp/lighttpd.conf \
 # set-up is for the first start (it makes a password), so it is not a post-install here:
 # the units and the init script run it.
 RDEPENDS:${PN} = "lighttpd \
+    ${@bb.utils.contains('DISTRO_FEATURES', 'sysvinit', '${PN}-first-start-init', '', d)} \
     lighttpd-module-auth lighttpd-module-authn-file lighttpd-module-cgi \
     lighttpd-module-openssl \
     openssl-bin \
