@@ -467,22 +467,16 @@ case_headers() {
     [ "$want" = refusal ] && want=403/405
     check_in "$what: status" "$(echo "$want" | tr / ' ')" "$status"
     bad=""
-    for h in "Content-Security-Policy:frame-ancestors 'none'" "X-Frame-Options:DENY" \
-        "X-Content-Type-Options:nosniff" "Cache-Control:no-store" "Referrer-Policy:" \
-        "Strict-Transport-Security:max-age="; do
-      name=${h%%:*} part=${h#*:}
+    # Each header once, with its whole value (tests/web/guard-headers.txt).
+    while IFS= read -r line; do
+      case "$line" in '#'*|'') continue ;; esac
+      name=${line%%: *} want=${line#*: }
       n=$(hdr_count "$name")
       v=$(hdr "$name")
-      case "$n:$v" in
-        1:*"$part"*) ;;
-        *) bad="$bad $name($n)" ;;
-      esac
-    done
-    [ -z "$bad" ] && pass "$what: every guard header once" || { fail "$what: missing or repeated:$bad"; show_reply; }
+      [ "$n:$v" = "1:$want" ] || bad="$bad $name($n: '$v')"
+    done <"$here/guard-headers.txt"
+    [ -z "$bad" ] && pass "$what: every guard header once, whole" || { fail "$what: missing, repeated or other:$bad"; show_reply; }
   done
-  age=$(curl -s -o /dev/null -D - --cacert "$cert" "$origin/" | tr -d '\r' |
-    sed -n 's/^[Ss]trict-[Tt]ransport-[Ss]ecurity:.*max-age=\([0-9]*\).*/\1/p')
-  check_true "HSTS max-age is at least a day ($age s)" [ "${age:-0}" -ge 86400 ]
 }
 
 # Only GET and HEAD reach the page and tempcomp_get, only GET reaches tempcomp_set; any

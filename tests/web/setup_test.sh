@@ -143,6 +143,16 @@ printf 'last line without its end' | sh "$setup" --users "$d/users2" $(paths "$d
 check "a last line without its line end counts" \
   "admin:tempcomp:$(printf 'admin:tempcomp:last line without its end' | md5sum | cut -d' ' -f1)" "$(cat "$d/users2")"
 
+# --- the password typed at a terminal: asked for, not shown, the terminal left as it was
+d=$run/terminal
+# shellcheck disable=SC2046
+out=$(python3 "$(dirname "$0")/tty_run.py" "Password for admin: " "typed secret" sh "$setup" $(paths "$d")); rc=$?
+check "terminal: succeeds, the prompt once, echo off before typing and on again after" \
+  "0 1 echo-off-before-typing=yes echo-after=on" \
+  "$rc $(printf '%s\n' "$out" | grep -c '^Password for admin: ') $(printf '%s\n' "$out" | grep '^echo-' | paste -sd' ')"
+check "terminal: the typed password never shown" 0 "$(printf '%s\n' "$out" | grep -c 'typed secret')"
+check "terminal: users file of the typed line" "$(expected_users 'typed secret')" "$(cat "$d/users" 2>/dev/null)"
+
 # --- refusals: nothing half made
 for row in "empty password|printf '\\n'" "no input|true"; do
   what=${row%%|*} feed=${row#*|}
