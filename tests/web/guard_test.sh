@@ -579,6 +579,18 @@ case_limits() {
   done
 }
 
+# firewall_listing: the loaded table in the form of tests/web/firewall-expected.txt.
+firewall_listing() {
+  nft list table inet tempcomp | sed -e 's/^[[:space:]]*//' -e 's/ counter packets [0-9]* bytes [0-9]*/ counter/' \
+    -e "s/{ $http_port, $https_port }/{ HTTP, HTTPS }/g" -e "s/{ $https_port, $http_port }/{ HTTP, HTTPS }/g" |
+  awk '/^set / { name = $2; line = "set " name ":"; sep = " "; next }
+       /^chain / { chain = $2; next }
+       /^}/ { if (line != "") print line; line = ""; next }
+       line != "" && NF { line = line sep $0; sep = "; "; next }
+       chain != "" && /^type / { print "chain " chain ": " $0; next }
+       chain != "" && NF { print "rule: " $0 }'
+}
+
 # deploy/tempcomp.nft loads, and caps the connections one address may hold open.
 case_firewall() {
   rules=${TEMPCOMP_NFT:-$top/deploy/tempcomp.nft.in}
@@ -595,6 +607,9 @@ case_firewall() {
   if ! nft -c -f "$s/rules.nft" >"$s/nft.out" 2>&1; then fail "nft -c: $(cat "$s/nft.out")"; return; fi
   nft -f "$s/rules.nft" >"$s/nft.out" 2>&1
   check "nft -f: loaded into this namespace" "" "$(cat "$s/nft.out")"
+  # What the kernel holds, whole: set sizes, entry lifetimes, caps and rates.
+  check "the loaded table: sets and rules as tests/web/firewall-expected.txt" \
+    "$(grep -v -e '^#' -e '^$' "$here/firewall-expected.txt")" "$(firewall_listing)"
   cap=$(sed -n 's/.*ct count over \([0-9][0-9]*\).*/\1/p' "$rules" | head -n 1)
   check_true "a per-address connection cap (ct count over ${cap:-?})" [ -n "$cap" ]
   [ -n "$cap" ] || return
