@@ -132,9 +132,17 @@ EOF
     sh -n "$work/control/$s" || fault "$s: shell syntax"
   done
 
+  dpkg-deb -x "$deb" "$work/root"
+  # The units' identity, umask and sandbox, each value whole (tests/packaging/unit-service.txt).
+  for u in tempcomp-web.service tempcomp-web-first-start.service; do
+    awk -v u="$u" '/^\[/ { sec = $0; next } sec == "[Service]" && /^[A-Za-z]+=/ && !/^Exec/ { print u ": " $0 }' \
+      "$work/root/usr/lib/systemd/system/$u"
+  done | sort >"$work/units.got"
+  grep -v -e '^#' -e '^$' "$(dirname "$0")/unit-service.txt" | sort >"$work/units.want"
+  diff -u "$work/units.want" "$work/units.got" || fault "the units' [Service] settings differ from tests/packaging/unit-service.txt"
+
   # The programs: stripped, for the package's architecture, and the C library version in
   # Depends is the highest one their symbol versions ask for.
-  dpkg-deb -x "$deb" "$work/root"
   case "$arch" in
     armhf) machine=ARM objdump=arm-linux-gnueabihf-objdump ;;
     amd64) machine="Advanced Micro Devices X86-64" objdump=objdump ;;
