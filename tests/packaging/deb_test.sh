@@ -197,6 +197,9 @@ scripts)
     mount --bind "$w/etc" /etc && mount --bind "$w/log" /var/log && mount --bind "$w/lib" /var/lib &&
       mount --bind "$w/root/usr/libexec" /usr/libexec || exit 1
     export PATH="$w/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+    # An image builder in a container that looks running says so: nothing made.
+    TEMPCOMP_FIRST_START=boot "$w/control/postinst" configure >"$w/boot.out" 2>&1; echo "boot=$?"
+    ls -A /etc/tempcomp /var/log/tempcomp 2>/dev/null | sed "s/^/boot_made=/"
     "$w/control/postinst" configure >"$w/first.out" 2>&1; echo "first=$?"
     for f in /etc/tempcomp/admin-password /etc/tempcomp/tls/key.pem /etc/tempcomp/tls/cert.pem \
              /etc/tempcomp/users /var/log/tempcomp; do
@@ -207,6 +210,13 @@ scripts)
     "$w/control/postinst" configure 1.0.0 >"$w/again.out" 2>&1; echo "again=$?"
     cat /etc/tempcomp/admin-password 2>/dev/null | sed "s/^/file_after=/"
     sed "s/^/users_after=/" /etc/tempcomp/users 2>/dev/null
+    # A boot with a fresh /var: the first-start step makes the log folder alone again.
+    secrets=$(cat /etc/tempcomp/tls/key.pem /etc/tempcomp/tls/cert.pem /etc/tempcomp/users | md5sum)
+    rm -rf /var/log/tempcomp
+    /usr/libexec/tempcomp/tempcomp-first-start >"$w/fresh-var.out" 2>&1; echo "fresh_var=$?"
+    echo "fresh_var_log=$(stat -c "%a %U:%G %F" /var/log/tempcomp 2>&1)"
+    [ "$(cat /etc/tempcomp/tls/key.pem /etc/tempcomp/tls/cert.pem /etc/tempcomp/users | md5sum)" = "$secrets" ] &&
+      echo "fresh_var_secrets=kept"
     mkdir -p /etc/lighttpd/conf-enabled &&
       ln -s ../conf-available/50-tempcomp.conf /etc/lighttpd/conf-enabled/50-tempcomp.conf
     "$w/control/postrm" remove; echo "remove=$?"
@@ -231,6 +241,8 @@ scripts)
     exit 0' ns "$work" >"$work/result" 2>&1
   r() { sed -n "s/^$1=//p" "$work/result"; }
   sed '/^file/d; /^users/d' "$work/result"
+  [ "$(r boot)" = 0 ] && [ -z "$(r boot_made)" ] && grep -q 'not a running system' "$work/boot.out" ||
+    fault "postinst with TEMPCOMP_FIRST_START=boot: status $(r boot), made '$(r boot_made | tr '\n' ' ')': $(cat "$work/boot.out")"
   [ "$(r first)" = 0 ] || { cat "$work/first.out"; fault "postinst configure failed"; }
   # Modes and owners, whole (only root is mapped here: the server's user and group are root).
   want_state='/etc/tempcomp/admin-password 600 root:root
@@ -252,6 +264,8 @@ scripts)
   [ "$(r file_after)" = "$(r file)" ] && [ "$(r users_after)" = "$(r users)" ] ||
     fault "postinst on upgrade changed the password or the users file"
   ! grep -q 'admin-password' "$work/again.out" || fault "postinst on upgrade speaks of a new password"
+  [ "$(r fresh_var) $(r fresh_var_log) $(r fresh_var_secrets)" = "0 750 root:root directory kept" ] ||
+    fault "first start on a fresh /var: $(r fresh_var) $(r fresh_var_log) $(r fresh_var_secrets): $(cat "$work/fresh-var.out")"
   [ "$(r remove)" = 0 ] && [ "$(r users_after_remove)" = kept ] || fault "postrm remove: status $(r remove), users file $(r users_after_remove)"
   [ -z "$(r snippet_after_remove)" ] || fault "postrm remove left the snippet enabled, its programs gone"
   [ "$(r purge)" = 0 ] || fault "postrm purge failed"
