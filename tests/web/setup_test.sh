@@ -143,6 +143,25 @@ printf 'last line without its end' | sh "$setup" --users "$d/users2" $(paths "$d
 check "a last line without its line end counts" \
   "admin:tempcomp:$(printf 'admin:tempcomp:last line without its end' | md5sum | cut -d' ' -f1)" "$(cat "$d/users2")"
 
+# --- options that change what is made: the certificate's lifetime, the login, the paths
+# lifetime CERT: notAfter minus notBefore, in days.
+lifetime() {
+  a=$(date -u -d "$(openssl x509 -in "$1" -noout -startdate | cut -d= -f2)" +%s)
+  b=$(date -u -d "$(openssl x509 -in "$1" -noout -enddate | cut -d= -f2)" +%s)
+  echo $(((b - a) / 86400))
+}
+check "default: the certificate lives 3650 days" 3650 "$(lifetime "$run/generate/tls/cert.pem")"
+d=$run/options
+# shellcheck disable=SC2046
+printf 'pw\n' | sh "$setup" --days 2 --login operator $(paths "$d") >/dev/null; rc=$?
+check "--days 2 --login operator: succeeds, a certificate of 2 days, the users file's user" \
+  "0 2 operator:tempcomp:$(printf 'operator:tempcomp:pw' | md5sum | cut -d' ' -f1)" \
+  "$rc $(lifetime "$d/tls/cert.pem") $(cat "$d/users")"
+# shellcheck disable=SC2046
+check "--print-paths: the four paths in use, nothing made" \
+  "cert=$run/p/c.pem key=$run/p/k.pem users=$run/p/u log_dir=$run/p/l|" \
+  "$(sh "$setup" --cert "$run/p/c.pem" --key "$run/p/k.pem" --users "$run/p/u" --log-dir "$run/p/l" --print-paths | paste -sd' ')|$(ls "$run/p" 2>/dev/null)"
+
 # --- the password typed at a terminal: asked for, not shown, the terminal left as it was
 d=$run/terminal
 # shellcheck disable=SC2046
