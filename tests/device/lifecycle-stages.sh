@@ -206,6 +206,19 @@ check "init script: the server is gone when stop returns" gone_now "$pid2"
 check "init script: stopped, nothing answers" wait_down
 chroot "$dev" "$lc_init" status >>"$run/lc-init.log" 2>&1
 check "init script: status after stop exits 3" [ $? -eq 3 ]
+# After a reboot the pid file's number may name another process: not taken for the server.
+sleep 600 &
+other=$!
+echo "$other" >"$dev/run/tempcomp-web.pid"
+chroot "$dev" "$lc_init" status >>"$run/lc-init.log" 2>&1
+check "init script: a stale pid file naming another process: status exits 3" [ $? -eq 3 ]
+initd start && wait_up "$dev" "$cert" && page "$dev" "$cert" "$pw2"
+check "init script: a stale pid file naming another process: start serves the page" [ $? -eq 0 ]
+[ "$(cat "$dev/run/tempcomp-web.pid" 2>/dev/null)" = "$other" ] && rm -f "$dev/run/tempcomp-web.pid"
+initd stop
+check "init script: stop left the other process alone" kill -0 "$other"
+kill "$other"; wait "$other" 2>/dev/null
+wait_down
 
 done_step "lifecycle init-script" "$t"
 t=$(now)
