@@ -36,6 +36,35 @@ plant() {
 # is the syslog stand-in SINK's, which copies every message to SCRATCH/syslog.txt. /dev
 # there is a small tmpfs holding the usual device nodes (bound from the real /dev), so
 # nothing is made in the machine's /dev.
+# firewall_listing: the loaded table in the form of tests/web/firewall-expected.txt: each
+# set on one line, each chain's name and hook, then its rules, counters left out, the
+# ports (http_port, https_port) as HTTP and HTTPS.
+firewall_listing() {
+  nft list table inet tempcomp | sed -e 's/^[[:space:]]*//' -e 's/\(^\| \)counter packets [0-9]* bytes [0-9]*/\1counter/' \
+    -e "s/{ $http_port, $https_port }/{ HTTP, HTTPS }/g" -e "s/{ $https_port, $http_port }/{ HTTP, HTTPS }/g" |
+  awk '/^set / { name = $2; line = "set " name ":"; sep = " "; next }
+       /^chain / { chain = $2; print "chain " chain; next }
+       /^}/ { if (line != "") print line; line = ""; next }
+       line != "" && NF { line = line sep $0; sep = "; "; next }
+       chain != "" && /^type / { print "hook: " $0; next }
+       chain != "" && NF { print "rule: " $0 }'
+}
+# --firewall-listing RULES: RULES (deploy/tempcomp.nft.in) loaded into a network namespace of
+# its own, listed as above: what tests/web/firewall-expected.txt holds when the rule changes.
+#   sh tests/web/guard_test.sh --firewall-listing deploy/tempcomp.nft.in
+if [ "${1:-}" = "--firewall-listing" ]; then
+  http_port=8080 https_port=8443
+  sed -e "s/@TEMPCOMP_HTTPS_PORT@/$https_port/g" -e "s/@TEMPCOMP_HTTP_PORT@/$http_port/g" "$2" |
+    unshare --map-root-user --net sh -c "nft -f - && $(command -v sh) '$0' --firewall-listing-here" ||
+    exit 1
+  exit 0
+fi
+if [ "${1:-}" = "--firewall-listing-here" ]; then
+  http_port=8080 https_port=8443
+  firewall_listing
+  exit 0
+fi
+
 if [ "${1:-}" = "--devlog" ]; then
   s=$2 sink=$3; shift 3
   mkdir -p "$s/hostdev"
@@ -577,18 +606,6 @@ case_limits() {
       *) fail "silent connection to port $port: ${line:-$out} (limit $idle s)" ;;
     esac
   done
-}
-
-# firewall_listing: the loaded table in the form of tests/web/firewall-expected.txt.
-firewall_listing() {
-  nft list table inet tempcomp | sed -e 's/^[[:space:]]*//' -e 's/ counter packets [0-9]* bytes [0-9]*/ counter/' \
-    -e "s/{ $http_port, $https_port }/{ HTTP, HTTPS }/g" -e "s/{ $https_port, $http_port }/{ HTTP, HTTPS }/g" |
-  awk '/^set / { name = $2; line = "set " name ":"; sep = " "; next }
-       /^chain / { chain = $2; next }
-       /^}/ { if (line != "") print line; line = ""; next }
-       line != "" && NF { line = line sep $0; sep = "; "; next }
-       chain != "" && /^type / { print "chain " chain ": " $0; next }
-       chain != "" && NF { print "rule: " $0 }'
 }
 
 # deploy/tempcomp.nft loads, and caps the connections one address may hold open.
