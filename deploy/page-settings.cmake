@@ -13,8 +13,6 @@ function(tempcomp_json_string var text)
   string(REPLACE "\"" "\\\"" text "${text}")
   # The file is read as data and shown as text; "<" escaped anyway, so it is inert anywhere.
   string(REPLACE "<" "\\u003c" text "${text}")
-  # A ";" would split the line in CMake's list of fields below: written as its escape.
-  string(REPLACE ";" "\\u003b" text "${text}")
   set(${var} "\"${text}\"" PARENT_SCOPE)
 endfunction()
 
