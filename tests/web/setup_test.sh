@@ -144,13 +144,12 @@ check "a last line without its line end counts" \
   "admin:tempcomp:$(printf 'admin:tempcomp:last line without its end' | md5sum | cut -d' ' -f1)" "$(cat "$d/users2")"
 
 # --- options that change what is made: the certificate's lifetime, the login, the paths
-# lifetime CERT: notAfter minus notBefore, in days.
+# lifetime CERT: the days from now to notAfter, rounded (the certificate was just made).
 lifetime() {
-  a=$(date -u -d "$(openssl x509 -in "$1" -noout -startdate | cut -d= -f2)" +%s)
   b=$(date -u -d "$(openssl x509 -in "$1" -noout -enddate | cut -d= -f2)" +%s)
-  echo $(((b - a) / 86400))
+  echo $(((b - $(date -u +%s) + 43200) / 86400))
 }
-check "default: the certificate lives 3650 days" 3650 "$(lifetime "$run/generate/tls/cert.pem")"
+check "default: the certificate ends 3650 days from now" 3650 "$(lifetime "$run/generate/tls/cert.pem")"
 d=$run/options
 # shellcheck disable=SC2046
 printf 'pw\n' | sh "$setup" --days 2 --login operator $(paths "$d") >/dev/null; rc=$?
