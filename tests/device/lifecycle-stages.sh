@@ -265,6 +265,19 @@ check "init script: a server that ignores TERM is killed by stop (status $rc)" \
          { ! kill -0 $stuck 2>/dev/null || grep -q '^State:[[:space:]]*Z' /proc/$stuck/status; }"
 wait "$stuck" 2>/dev/null
 rm -f "$dev/tmp/lighttpd" "$dev/run/tempcomp-web.pid"
+# After a reboot the pid file's number may name another process: not taken for the server.
+sleep 600 &
+other=$!
+echo "$other" >"$dev/run/tempcomp-web.pid"
+chroot "$dev" "$lc_init" status >>"$run/lc-init.log" 2>&1
+check "init script: a stale pid file naming another process: status exits 1 (dead, its pid file left)" [ $? -eq 1 ]
+initd start && wait_up "$dev" "$cert" && page "$dev" "$cert" "$pw2"
+check "init script: a stale pid file naming another process: start serves the page" [ $? -eq 0 ]
+[ "$(cat "$dev/run/tempcomp-web.pid" 2>/dev/null)" = "$other" ] && rm -f "$dev/run/tempcomp-web.pid"
+initd stop
+check "init script: stop left the other process alone" kill -0 "$other"
+kill "$other"; wait "$other" 2>/dev/null
+wait_down
 
 done_step "lifecycle init-script" "$t"
 t=$(now)

@@ -2,9 +2,10 @@
 # SPDX-FileCopyrightText: 2026 tempcomp maintainers
 
 # Checks of a staged installation, sourced by the packaging tests.
-# check_tree STAGE PREFIX SYSCONFDIR LOCALSTATEDIR CGI_DIR WWW_DIR SBINDIR [USERS_FILE LOG_DIR]
+# check_tree STAGE PREFIX SYSCONFDIR LOCALSTATEDIR CGI_DIR WWW_DIR SBINDIR [USERS_FILE LOG_DIR [CERT KEY]]
 #   The folders are the ones the device sees (absolute); STAGE is where DESTDIR put them.
-#   USERS_FILE and LOG_DIR default to SYSCONFDIR/tempcomp/users and LOCALSTATEDIR/log/tempcomp.
+#   USERS_FILE and LOG_DIR default to SYSCONFDIR/tempcomp/users and LOCALSTATEDIR/log/tempcomp,
+#   CERT and KEY to SYSCONFDIR/tempcomp/tls/cert.pem and key.pem.
 #   Adds to $failures (a count) and prints one line per fault. With $expect_version set, the
 #   installed version file, the programs' version string and `tempcomp-web-setup --version`
 #   must all be that version.
@@ -23,6 +24,7 @@ path_tokens() {
 check_tree() {
   stage=$1 prefix=$2 sysconf=$3 state=$4 cgi=$5 www=$6 sbin=$7
   users=${8:-$sysconf/tempcomp/users} logs=${9:-$state/log/tempcomp}
+  cert=${10:-$sysconf/tempcomp/tls/cert.pem} key=${11:-$sysconf/tempcomp/tls/key.pem}
   conf=$sysconf/tempcomp/lighttpd.conf
   snippet=$sysconf/lighttpd/conf-available/50-tempcomp.conf
   setup=$sbin/tempcomp-web-setup
@@ -82,12 +84,12 @@ check_tree() {
   if [ -f "$stage$conf" ]; then
     has "$conf" "$snippet"   # the standalone server includes the snippet
     has "$conf" "$logs"
-    has "$conf" "$sysconf/tempcomp/tls/cert.pem"
-    has "$conf" "$sysconf/tempcomp/tls/key.pem"
+    has "$conf" "$cert"
+    has "$conf" "$key"
   fi
   if [ -f "$stage$setup" ]; then
     has "$setup" "$users"
     has "$setup" "$logs"
-    has "$setup" "$sysconf/tempcomp/tls/key.pem"
+    has "$setup" "$key"
   fi
 }

@@ -151,9 +151,17 @@ EOF
     sh -n "$work/control/$s" || fault "$s: shell syntax"
   done
 
+  dpkg-deb -x "$deb" "$work/root"
+  # The units' identity, umask and sandbox, each value whole (tests/packaging/unit-service.txt).
+  for u in tempcomp-web.service tempcomp-web-first-start.service; do
+    awk -v u="$u" '/^\[/ { sec = $0; next } sec == "[Service]" && /^[A-Za-z]+=/ && !/^Exec/ { print u ": " $0 }' \
+      "$work/root/usr/lib/systemd/system/$u"
+  done | sort >"$work/units.got"
+  grep -v -e '^#' -e '^$' "$(dirname "$0")/unit-service.txt" | sort >"$work/units.want"
+  diff -u "$work/units.want" "$work/units.got" || fault "the units' [Service] settings differ from tests/packaging/unit-service.txt"
+
   # The programs: stripped, for the package's architecture, and the C library version in
   # Depends is the highest one their symbol versions ask for.
-  dpkg-deb -x "$deb" "$work/root"
   case "$arch" in
     armhf) machine=ARM objdump=arm-linux-gnueabihf-objdump ;;
     amd64) machine="Advanced Micro Devices X86-64" objdump=objdump ;;
@@ -214,18 +222,29 @@ scripts)
     rm -f "$w/sbin/tempcomp-web-setup" && cp "$w/bin/tempcomp-web-setup" "$w/sbin/" &&
       mount --bind "$w/sbin" /usr/sbin || exit 1
     export PATH="$w/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+    # An image builder in a container that looks running says so: nothing made.
+    TEMPCOMP_FIRST_START=boot "$w/control/postinst" configure >"$w/boot.out" 2>&1; echo "boot=$?"
+    ls -A /etc/tempcomp /var/log/tempcomp 2>/dev/null | sed "s/^/boot_made=/"
     # The host may itself be a container, which the post-install takes for an image build:
     # this is the running device (the device image test checks what it detects).
     export TEMPCOMP_FIRST_START=install
     "$w/control/postinst" configure >"$w/first.out" 2>&1; echo "first=$?"
-    for f in /etc/tempcomp/admin-password /etc/tempcomp/tls/key.pem /etc/tempcomp/users; do
-      [ -e "$f" ] && echo "mode $f $(ls -l "$f" | cut -c1-10)"
+    for f in /etc/tempcomp/admin-password /etc/tempcomp/tls/key.pem /etc/tempcomp/tls/cert.pem \
+             /etc/tempcomp/users /var/log/tempcomp; do
+      echo "state=$f $(stat -c "%a %U:%G" "$f" 2>&1)"
     done
     cat /etc/tempcomp/admin-password 2>/dev/null | sed "s/^/file=/"
     sed "s/^/users=/" /etc/tempcomp/users 2>/dev/null
     "$w/control/postinst" configure 1.0.0 >"$w/again.out" 2>&1; echo "again=$?"
     cat /etc/tempcomp/admin-password 2>/dev/null | sed "s/^/file_after=/"
     sed "s/^/users_after=/" /etc/tempcomp/users 2>/dev/null
+    # A boot with a fresh /var: the first-start step makes the log folder alone again.
+    secrets=$(cat /etc/tempcomp/tls/key.pem /etc/tempcomp/tls/cert.pem /etc/tempcomp/users | md5sum)
+    rm -rf /var/log/tempcomp
+    /usr/libexec/tempcomp/tempcomp-first-start >"$w/fresh-var.out" 2>&1; echo "fresh_var=$?"
+    echo "fresh_var_log=$(stat -c "%a %U:%G %F" /var/log/tempcomp 2>&1)"
+    [ "$(cat /etc/tempcomp/tls/key.pem /etc/tempcomp/tls/cert.pem /etc/tempcomp/users | md5sum)" = "$secrets" ] &&
+      echo "fresh_var_secrets=kept"
     mkdir -p /etc/lighttpd/conf-enabled &&
       ln -s ../conf-available/50-tempcomp.conf /etc/lighttpd/conf-enabled/50-tempcomp.conf
     "$w/control/postrm" remove; echo "remove=$?"
@@ -237,12 +256,29 @@ scripts)
       [ -e "$f" ] && echo "left=$f"
     done
     [ -L /etc/lighttpd/conf-enabled/50-tempcomp.conf ] && echo "left=conf-enabled link"
+    # Installed again, with the server'"'"'s logs and their rotations, and the administrator'"'"'s
+    # own files beside each of ours: purge removes ours by name, and only those.
+    "$w/control/postinst" configure >"$w/third.out" 2>&1; echo "third=$?"
+    for f in error.log error.log.1 cgi-stderr.log cgi-stderr.log.12; do echo line >"/var/log/tempcomp/$f"; done
+    for f in /etc/tempcomp/site.conf /etc/tempcomp/users.bak /etc/tempcomp/tls/other-cert.pem \
+             /var/log/tempcomp/notes.txt /var/log/tempcomp/error.log.save /var/log/tempcomp/cgi-stderr.logs; do
+      echo "the administrator'"'"'s" >"$f"
+    done
+    "$w/control/postrm" remove >/dev/null 2>&1 && "$w/control/postrm" purge >/dev/null 2>&1; echo "purge2=$?"
+    find /etc/tempcomp /var/log/tempcomp 2>/dev/null | sort | sed "s/^/kept=/"
     exit 0' ns "$work" >"$work/result" 2>&1
   r() { sed -n "s/^$1=//p" "$work/result"; }
   sed '/^file/d; /^users/d' "$work/result"
+  [ "$(r boot)" = 0 ] && [ -z "$(r boot_made)" ] && grep -q 'not a running system' "$work/boot.out" ||
+    fault "postinst with TEMPCOMP_FIRST_START=boot: status $(r boot), made '$(r boot_made | tr '\n' ' ')': $(cat "$work/boot.out")"
   [ "$(r first)" = 0 ] || { cat "$work/first.out"; fault "postinst configure failed"; }
-  grep -q '^mode /etc/tempcomp/admin-password -rw-------$' "$work/result" || fault "admin-password is not 0600"
-  grep -q '^mode /etc/tempcomp/tls/key.pem -rw-------$' "$work/result" || fault "no TLS key of mode 0600"
+  # Modes and owners, whole (only root is mapped here: the server's user and group are root).
+  want_state='/etc/tempcomp/admin-password 600 root:root
+/etc/tempcomp/tls/key.pem 600 root:root
+/etc/tempcomp/tls/cert.pem 644 root:root
+/etc/tempcomp/users 640 root:root
+/var/log/tempcomp 750 root:root'
+  [ "$(r state)" = "$want_state" ] || fault "what postinst made, modes and owners: $(r state | tr '\n' ';') (want $(echo "$want_state" | tr '\n' ';'))"
   password=$(r file | grep -oE '[0-9a-f]{32}' | head -n 1)
   [ -n "$password" ] || fault "no generated password in admin-password"
   # The password in the file is the one the users file holds (htdigest: md5 of user:realm:password).
@@ -256,10 +292,44 @@ scripts)
   [ "$(r file_after)" = "$(r file)" ] && [ "$(r users_after)" = "$(r users)" ] ||
     fault "postinst on upgrade changed the password or the users file"
   ! grep -q 'admin-password' "$work/again.out" || fault "postinst on upgrade speaks of a new password"
+  [ "$(r fresh_var) $(r fresh_var_log) $(r fresh_var_secrets)" = "0 750 root:root directory kept" ] ||
+    fault "first start on a fresh /var: $(r fresh_var) $(r fresh_var_log) $(r fresh_var_secrets): $(cat "$work/fresh-var.out")"
   [ "$(r remove)" = 0 ] && [ "$(r users_after_remove)" = kept ] || fault "postrm remove: status $(r remove), users file $(r users_after_remove)"
   [ -z "$(r snippet_after_remove)" ] || fault "postrm remove left the snippet enabled, its programs gone"
   [ "$(r purge)" = 0 ] || fault "postrm purge failed"
   [ -z "$(r left)" ] || fault "postrm purge left: $(r left | tr '\n' ' ')"
+  want_kept='/etc/tempcomp
+/etc/tempcomp/site.conf
+/etc/tempcomp/tls
+/etc/tempcomp/tls/other-cert.pem
+/etc/tempcomp/users.bak
+/var/log/tempcomp
+/var/log/tempcomp/cgi-stderr.logs
+/var/log/tempcomp/error.log.save
+/var/log/tempcomp/notes.txt'
+  [ "$(r third)" = 0 ] && [ "$(r purge2)" = 0 ] || fault "install again, then purge: status $(r third), $(r purge2)"
+  [ "$(r kept)" = "$want_kept" ] ||
+    fault "purge beside the administrator's files left: $(r kept | tr '\n' ' '); want exactly: $(echo "$want_kept" | tr '\n' ' ')"
+
+  # The package's tmpfiles.d line as systemd applies it at boot (--boot --create --remove),
+  # on a root of its own with the server's user: the log folder, its mode and owner, and on
+  # the next boot the logs in it kept. Owners need the real root.
+  tmpfiles=$work/root/usr/lib/tmpfiles.d/tempcomp.conf
+  if [ "$(id -u)" -ne 0 ] || ! command -v systemd-tmpfiles >/dev/null 2>&1; then
+    echo "note: tmpfiles.d line not applied (needs root and systemd-tmpfiles)"
+  else
+    t=$work/tmpfiles-root
+    mkdir -p "$t/etc"
+    printf 'root:x:0:0::/root:/bin/sh\nwww-data:x:33:33::/var/www:/usr/sbin/nologin\n' >"$t/etc/passwd"
+    printf 'root:x:0:\nwww-data:x:33:\n' >"$t/etc/group"
+    log=$(awk '!/^#/ && NF { print $2 }' "$tmpfiles")
+    boot() { systemd-tmpfiles --boot --create --remove --root="$t" "$tmpfiles" >"$work/tmpfiles.out" 2>&1; }
+    boot || fault "systemd-tmpfiles: $(cat "$work/tmpfiles.out")"
+    [ "$(stat -c '%a %U:%G %F' "$t$log" 2>&1)" = "750 www-data:www-data directory" ] ||
+      fault "tmpfiles.d made $log as: $(stat -c '%a %U:%G %F' "$t$log" 2>&1) (want 750 www-data:www-data directory)"
+    echo "a log line" >"$t$log/error.log"
+    boot && [ -f "$t$log/error.log" ] || fault "the next boot's tmpfiles.d removed the log in $log"
+  fi
   ;;
 
 lintian)

@@ -36,6 +36,35 @@ plant() {
 # is the syslog stand-in SINK's, which copies every message to SCRATCH/syslog.txt. /dev
 # there is a small tmpfs holding the usual device nodes (bound from the real /dev), so
 # nothing is made in the machine's /dev.
+# firewall_listing: the loaded table in the form of tests/web/firewall-expected.txt: each
+# set on one line, each chain's name and hook, then its rules, counters left out, the
+# ports (http_port, https_port) as HTTP and HTTPS.
+firewall_listing() {
+  nft list table inet tempcomp | sed -e 's/^[[:space:]]*//' -e 's/\(^\| \)counter packets [0-9]* bytes [0-9]*/\1counter/' \
+    -e "s/{ $http_port, $https_port }/{ HTTP, HTTPS }/g" -e "s/{ $https_port, $http_port }/{ HTTP, HTTPS }/g" |
+  awk '/^set / { name = $2; line = "set " name ":"; sep = " "; next }
+       /^chain / { chain = $2; print "chain " chain; next }
+       /^}/ { if (line != "") print line; line = ""; next }
+       line != "" && NF { line = line sep $0; sep = "; "; next }
+       chain != "" && /^type / { print "hook: " $0; next }
+       chain != "" && NF { print "rule: " $0 }'
+}
+# --firewall-listing RULES: RULES (deploy/tempcomp.nft.in) loaded into a network namespace of
+# its own, listed as above: what tests/web/firewall-expected.txt holds when the rule changes.
+#   sh tests/web/guard_test.sh --firewall-listing deploy/tempcomp.nft.in
+if [ "${1:-}" = "--firewall-listing" ]; then
+  http_port=8080 https_port=8443
+  sed -e "s/@TEMPCOMP_HTTPS_PORT@/$https_port/g" -e "s/@TEMPCOMP_HTTP_PORT@/$http_port/g" "$2" |
+    unshare --map-root-user --net sh -c "nft -f - && $(command -v sh) '$0' --firewall-listing-here" ||
+    exit 1
+  exit 0
+fi
+if [ "${1:-}" = "--firewall-listing-here" ]; then
+  http_port=8080 https_port=8443
+  firewall_listing
+  exit 0
+fi
+
 if [ "${1:-}" = "--devlog" ]; then
   s=$2 sink=$3; shift 3
   mkdir -p "$s/hostdev"
@@ -481,22 +510,16 @@ case_headers() {
     [ "$want" = refusal ] && want=403/405
     check_in "$what: status" "$(echo "$want" | tr / ' ')" "$status"
     bad=""
-    for h in "Content-Security-Policy:frame-ancestors 'none'" "X-Frame-Options:DENY" \
-        "X-Content-Type-Options:nosniff" "Cache-Control:no-store" "Referrer-Policy:" \
-        "Strict-Transport-Security:max-age="; do
-      name=${h%%:*} part=${h#*:}
+    # Each header once, with its whole value (tests/web/guard-headers.txt).
+    while IFS= read -r line; do
+      case "$line" in '#'*|'') continue ;; esac
+      name=${line%%: *} want=${line#*: }
       n=$(hdr_count "$name")
       v=$(hdr "$name")
-      case "$n:$v" in
-        1:*"$part"*) ;;
-        *) bad="$bad $name($n)" ;;
-      esac
-    done
-    [ -z "$bad" ] && pass "$what: every guard header once" || { fail "$what: missing or repeated:$bad"; show_reply; }
+      [ "$n:$v" = "1:$want" ] || bad="$bad $name($n: '$v')"
+    done <"$here/guard-headers.txt"
+    [ -z "$bad" ] && pass "$what: every guard header once, whole" || { fail "$what: missing, repeated or other:$bad"; show_reply; }
   done
-  age=$(curl -s -o /dev/null -D - --cacert "$cert" "$origin/" | tr -d '\r' |
-    sed -n 's/^[Ss]trict-[Tt]ransport-[Ss]ecurity:.*max-age=\([0-9]*\).*/\1/p')
-  check_true "HSTS max-age is at least a day ($age s)" [ "${age:-0}" -ge 86400 ]
 }
 
 # Only GET and HEAD reach the page and tempcomp_get, only GET reaches tempcomp_set; any
@@ -615,6 +638,9 @@ case_firewall() {
   if ! nft -c -f "$s/rules.nft" >"$s/nft.out" 2>&1; then fail "nft -c: $(cat "$s/nft.out")"; return; fi
   nft -f "$s/rules.nft" >"$s/nft.out" 2>&1
   check "nft -f: loaded into this namespace" "" "$(cat "$s/nft.out")"
+  # What the kernel holds, whole: set sizes, entry lifetimes, caps and rates.
+  check "the loaded table: sets and rules as tests/web/firewall-expected.txt" \
+    "$(grep -v -e '^#' -e '^$' "$here/firewall-expected.txt")" "$(firewall_listing)"
   cap=$(sed -n 's/.*add @known4 { ip saddr ct count \([0-9][0-9]*\) }.*/\1/p' "$rules" | head -n 1)
   check_true "a per-address connection cap for known clients (ct count ${cap:-?})" [ -n "$cap" ]
   [ -n "$cap" ] || return

@@ -171,6 +171,34 @@ printf 'fourth\n' | sh "$setup" --replace-login $(paths "$d") >/dev/null 2>"$run
 check "--replace-login of a users file open to others: refused, unchanged" "1 admin:tempcomp:$(digest admin second)" \
   "$rc $(grep '^admin:' "$d/users")"
 
+# --- options that change what is made: the certificate's lifetime, the login, the paths
+# lifetime CERT: the days from now to notAfter, rounded (the certificate was just made).
+lifetime() {
+  b=$(date -u -d "$(openssl x509 -in "$1" -noout -enddate | cut -d= -f2)" +%s)
+  echo $(((b - $(date -u +%s) + 43200) / 86400))
+}
+check "default: the certificate ends on 9999-12-31" "notAfter=Dec 31 23:59:59 9999 GMT" "$(openssl x509 -in "$run/generate/tls/cert.pem" -noout -enddate)"
+d=$run/options
+# shellcheck disable=SC2046
+printf 'pw\n' | sh "$setup" --days 2 --login operator $(paths "$d") >/dev/null; rc=$?
+check "--days 2 --login operator: succeeds, a certificate of 2 days, the users file's user" \
+  "0 2 operator:tempcomp:$(printf 'operator:tempcomp:pw' | md5sum | cut -d' ' -f1)" \
+  "$rc $(lifetime "$d/tls/cert.pem") $(cat "$d/users")"
+# shellcheck disable=SC2046
+check "--print-paths: the four paths in use, nothing made" \
+  "cert=$run/p/c.pem key=$run/p/k.pem users=$run/p/u log_dir=$run/p/l|" \
+  "$(sh "$setup" --cert "$run/p/c.pem" --key "$run/p/k.pem" --users "$run/p/u" --log-dir "$run/p/l" --print-paths | paste -sd' ')|$(ls "$run/p" 2>/dev/null)"
+
+# --- the password typed at a terminal: asked for, not shown, the terminal left as it was
+d=$run/terminal
+# shellcheck disable=SC2046
+out=$(python3 "$(dirname "$0")/tty_run.py" "Password for admin: " "typed secret" sh "$setup" $(paths "$d")); rc=$?
+check "terminal: succeeds, the prompt once, echo off before typing and on again after" \
+  "0 1 echo-off-before-typing=yes echo-after=on" \
+  "$rc $(printf '%s\n' "$out" | grep -c '^Password for admin: ') $(printf '%s\n' "$out" | grep '^echo-' | paste -sd' ')"
+check "terminal: the typed password never shown" 0 "$(printf '%s\n' "$out" | grep -c 'typed secret')"
+check "terminal: users file of the typed line" "$(expected_users 'typed secret')" "$(cat "$d/users" 2>/dev/null)"
+
 # --- refusals: nothing half made
 for row in "empty password|printf '\\n'" "no input|true"; do
   what=${row%%|*} feed=${row#*|}

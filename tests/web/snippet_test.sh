@@ -116,10 +116,15 @@ req() {
 }
 signed() { t=$1; shift; req "$t" --digest -u "$auth" -H 'X-Requested-With: tempcomp' "$@"; }
 body() { cat "$run/body"; }
-# The guard headers present in the last reply, by name.
+# The guard headers of the last reply, by name: each that is there once with its whole value
+# (tests/web/guard-headers.txt; HSTS is the standalone server's), else NAME=what came.
 guards() {
-  for h in Content-Security-Policy X-Frame-Options X-Content-Type-Options Referrer-Policy Cache-Control; do
-    grep -qi "^$h:" "$run/head" && printf '%s ' "$h"
+  grep -v -e '^#' -e '^Strict-Transport-Security:' "$here/guard-headers.txt" | while IFS= read -r line; do
+    h=${line%%: *}
+    got=$(grep -i "^$h:" "$run/head" | sed 's/^[^:]*: *//')
+    if [ "$got" = "${line#*: }" ]; then printf '%s ' "$h"
+    elif [ -n "$got" ]; then printf '%s=%s ' "$h" "$got"
+    fi
   done
 }
 all_guards='Content-Security-Policy X-Frame-Options X-Content-Type-Options Referrer-Policy Cache-Control '
