@@ -224,7 +224,8 @@ scripts)
     export PATH="$w/bin:/usr/sbin:/usr/bin:/sbin:/bin"
     # An image builder in a container that looks running says so: nothing made.
     TEMPCOMP_FIRST_START=boot "$w/control/postinst" configure >"$w/boot.out" 2>&1; echo "boot=$?"
-    ls -A /etc/tempcomp /var/log/tempcomp 2>/dev/null | sed "s/^/boot_made=/"
+    # (the page settings are no secret: an image has them)
+    find /etc/tempcomp /var/log/tempcomp ! -type d ! -name settings.json 2>/dev/null | sed "s/^/boot_made=/"
     # The host may itself be a container, which the post-install takes for an image build:
     # this is the running device (the device image test checks what it detects).
     export TEMPCOMP_FIRST_START=install
@@ -260,7 +261,7 @@ scripts)
     # own files beside each of ours: purge removes ours by name, and only those.
     "$w/control/postinst" configure >"$w/third.out" 2>&1; echo "third=$?"
     for f in error.log error.log.1 cgi-stderr.log cgi-stderr.log.12; do echo line >"/var/log/tempcomp/$f"; done
-    for f in /etc/tempcomp/site.conf /etc/tempcomp/users.bak /etc/tempcomp/tls/other-cert.pem \
+    for f in /etc/tempcomp/site.conf.orig /etc/tempcomp/users.bak /etc/tempcomp/tls/other-cert.pem \
              /var/log/tempcomp/notes.txt /var/log/tempcomp/error.log.save /var/log/tempcomp/cgi-stderr.logs; do
       echo "the administrator'"'"'s" >"$f"
     done
@@ -299,7 +300,7 @@ scripts)
   [ "$(r purge)" = 0 ] || fault "postrm purge failed"
   [ -z "$(r left)" ] || fault "postrm purge left: $(r left | tr '\n' ' ')"
   want_kept='/etc/tempcomp
-/etc/tempcomp/site.conf
+/etc/tempcomp/site.conf.orig
 /etc/tempcomp/tls
 /etc/tempcomp/tls/other-cert.pem
 /etc/tempcomp/users.bak

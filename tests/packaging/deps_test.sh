@@ -17,7 +17,8 @@ fault() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 debian=$(sed -n 's/^set(TEMPCOMP_DEB_DEPENDS "\(.*\)")$/\1/p' "$src/packaging/CMakeLists.txt" |
   tr ',' '\n' | sed 's/^ *//; s/ .*//' | paste -sd' ')
-yocto=$(bb_value "$src/deploy/yocto/recipes-web/tempcomp/tempcomp_1.0.0.bb" 'RDEPENDS:${PN}')
+recipe=$(ls "$src"/deploy/yocto/recipes-web/tempcomp/tempcomp_*.bb)
+yocto=$(bb_value "$recipe" 'RDEPENDS:${PN}')
 buildroot=$(sed -n 's/^[[:space:]]*select \(BR2_[A-Z0-9_]*\).*/\1/p' "$src/deploy/buildroot/Config.in" | paste -sd' ')
 echo "Debian: $debian"; echo "Yocto: $yocto"; echo "Buildroot: $buildroot"
 

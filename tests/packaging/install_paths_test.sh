@@ -62,6 +62,7 @@ var.tempcomp_http_port = 9080
 var.tempcomp_https_port = 9443
 var.tempcomp_tls_cert = "/data/tls/device.crt"
 var.tempcomp_tls_key = "/data/tls/device.key"
+var.tempcomp_cert_device_names = "disable"
 var.tempcomp_log_syslog = "disable"
 var.tempcomp_log_dir = "/data/log"
 var.tempcomp_log_cap = "262144"
