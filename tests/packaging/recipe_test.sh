@@ -219,6 +219,68 @@ if [ "$case" = yocto ]; then
   "$here/lighttpd_modules.sh" "${TEMPCOMP_LIGHTTPD_ROOT:-/}" "$bb" \
     "$target/etc/tempcomp/lighttpd.conf" "$target/etc/lighttpd/conf-available/50-tempcomp.conf" ||
     failures=$((failures + 1))
+
+  # Each command the installed scripts and the configuration's pipes run comes from a
+  # package RDEPENDS names, with the distro's base utilities BusyBox and without: command,
+  # its package under BusyBox, its package otherwise (od's -An -tx1 -N16 are not BusyBox's).
+  ran=$(cd "$target" && cat usr/sbin/* usr/libexec/tempcomp/* etc/init.d/* usr/lib/systemd/system/* \
+        etc/tempcomp/lighttpd.conf | grep -v '^[[:space:]]*#')
+  for base in busybox packagegroup-core-base-utils; do
+    rdepends=" $(bb_value "$bb" 'RDEPENDS:${PN}' |
+      /usr/bin/python3 "$here/bb_expand.py" VIRTUAL-RUNTIME_base-utils=$base) " ||
+      { fault "RDEPENDS:\${PN} does not expand"; continue; }
+    while read -r cmd with_busybox without; do
+      echo "$ran" | grep -qw -- "$cmd" || continue
+      pkg=$without; [ "$base" = busybox ] && pkg=$with_busybox
+      case "$rdepends" in *" $pkg "*) ;; *) fault "base utilities $base: RDEPENDS lacks $pkg, for the scripts' $cmd" ;; esac
+    done <<EOT
+lighttpd lighttpd lighttpd
+openssl openssl-bin openssl-bin
+od coreutils coreutils
+awk busybox gawk
+grep busybox grep
+sed busybox sed
+logger busybox util-linux-logger
+stat busybox coreutils
+mktemp busybox coreutils
+md5sum busybox coreutils
+sync busybox coreutils
+sleep busybox coreutils
+EOT
+  done
+
+  # What the systemd and update-rc.d classes are given: the units installed, all of them,
+  # enabled; the init script installed, under the name the class registers.
+  # shellcheck disable=SC2046,SC2005
+  units=$(echo $(cd "$target/usr/lib/systemd/system" && ls | sort))
+  # shellcheck disable=SC2046,SC2005
+  named=$(echo $(bb_value "$bb" 'SYSTEMD_SERVICE:${PN}' | tr -s ' \t' '\n\n' | sort))
+  [ "$named" = "$units" ] || fault "SYSTEMD_SERVICE:\${PN} is '$named', the installed units '$units'"
+  case "$(bb_value "$bb" SYSTEMD_AUTO_ENABLE | tr -d ' ')" in
+    ''|enable) ;; *) fault "SYSTEMD_AUTO_ENABLE is not enable: the units would not start at boot" ;;
+  esac
+  name=$(bb_value "$bb" INITSCRIPT_NAME | tr -d ' ')
+  [ "$(cd "$target/etc/init.d" && ls)" = "$name" ] && [ -x "$target/etc/init.d/$name" ] ||
+    fault "INITSCRIPT_NAME '$name' is not the installed init script ($(cd "$target/etc/init.d" && ls))"
+
+  # do_install:append with the distro's unit folder /usr/lib (usrmerge) and /lib (without):
+  # it runs (BitBake's set -e), the units end in that folder, nothing is left elsewhere.
+  sed -n '/^do_install:append() {$/,/^}$/p' "$bb" | sed '1d;$d' >"$work/append.sh"
+  for unitdir in /usr/lib/systemd/system /lib/systemd/system; do
+    d=$work/append$(echo "$unitdir" | tr / -)
+    rm -rf "$d" && cp -a "$target" "$d"
+    sed -e "s|\${D}|$d|g; s|\${prefix}|/usr|g; s|\${systemd_system_unitdir}|$unitdir|g" "$work/append.sh" >"$d.sh"
+    if grep -q '\${[A-Za-z_]' "$d.sh"; then
+      fault "do_install:append refers to variables this test does not know: $(grep -o '\${[^}]*}' "$d.sh" | sort -u | tr '\n' ' ')"
+      break
+    fi
+    sh -e "$d.sh" >"$d.log" 2>&1 || { cat "$d.log"; fault "unit folder $unitdir: do_install:append fails"; continue; }
+    for u in $units; do
+      [ -f "$d$unitdir/$u" ] || fault "unit folder $unitdir: no $u there after do_install"
+    done
+    left=$(cd "$d" && find usr/lib/systemd lib/systemd -name '*.service' 2>/dev/null | grep -v "^${unitdir#/}/" | tr '\n' ' ')
+    [ -z "$left" ] || fault "unit folder $unitdir: units left outside it: $left"
+  done
 fi
 
 [ "$failures" -eq 0 ] || { echo "$case: $failures fault(s); staged tree: $target"; exit 1; }
