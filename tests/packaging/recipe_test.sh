@@ -178,6 +178,11 @@ if [ "$case" != yocto ]; then
     [ -n "$algo" ] || continue
     [ "$("${algo}sum" "$src/$f" 2>/dev/null | cut -d' ' -f1)" = "$sum" ] || echo "FAIL: $hashfile: $f's $algo is not $sum"
   done >"$work/hash"
+  # Buildroot checks the licence files against the .hash file too: each has its line.
+  for f in $(mkvar TEMPCOMP_LICENSE_FILES); do
+    grep -v '^#' "$hashfile" | awk -v f="$f" '$3 == f { found = 1 } END { exit !found }' ||
+      echo "FAIL: $hashfile has no line for the licence file $f"
+  done >>"$work/hash"
   if [ -s "$work/hash" ]; then cat "$work/hash"; failures=$((failures + 1)); fi
 fi
 
