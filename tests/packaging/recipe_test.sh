@@ -89,10 +89,10 @@ case "$case" in
     for init in busybox sysv systemd; do
       t=$work/target-$init
       rm -rf "$t" && cp -a "$target" "$t"
-      sysd="" sysv=""
-      if [ "$init" = systemd ]; then sysd=y; else sysv=y; fi
+      sysd="" sysv="" busybox=""
+      case "$init" in systemd) sysd=y ;; sysv) sysv=y ;; busybox) busybox=y ;; esac
       printf '%s\n' 'cmake-package =' "BR2_TOOLCHAIN_USES_MUSL = $musl" \
-        "BR2_INIT_SYSTEMD = $sysd" "BR2_INIT_SYSV = $sysv" \
+        "BR2_INIT_SYSTEMD = $sysd" "BR2_INIT_SYSV = $sysv" "BR2_INIT_BUSYBOX = $busybox" \
         "BR2_EXTERNAL_TEMPCOMP_PATH = $src_tree/deploy/buildroot" "include $mk" \
         "TARGET_DIR = $t" "TEMPCOMP_BUILDDIR = $build" 'INSTALL = /usr/bin/install' 'RM = rm -f' \
         'define sep' '' '' 'endef' \
@@ -189,27 +189,32 @@ fi
 if [ "$case" = yocto ]; then
   # Every installed file goes into a package: the recipe's FILES, or the defaults of the
   # main and -doc packages (else Yocto stops with "installed but not shipped").
-  # bb_expand: the recipe's variables as Yocto sets them for prefix /usr.
+  # bb_expand: the recipe's variables as Yocto sets them for prefix /usr (units in $unitdir).
+  unitdir=/usr/lib/systemd/system
   bb_expand() {
     sed -e 's|${prefix}|/usr|g; s|${sysconfdir}|/etc|g; s|${datadir}|/usr/share|g' \
         -e 's|${libdir}|/usr/lib|g; s|${sbindir}|/usr/sbin|g; s|${bindir}|/usr/bin|g' \
         -e 's|${localstatedir}|/var|g; s|${BPN}|tempcomp|g; s|${PN}|tempcomp|g' \
-        -e 's|${systemd_system_unitdir}|/usr/lib/systemd/system|g' \
+        -e "s|\${systemd_system_unitdir}|$unitdir|g" \
         -e "s|\${@bb.utils.contains('DISTRO_FEATURES', 'systemd', '', '\([^']*\)', d)}|\\1|g"
   }
-  files="/usr/bin/* /usr/sbin/* /usr/libexec/* /etc /var /usr/share/tempcomp /usr/share/doc /usr/share/man
-         $(bb_value "$bb" 'FILES:${PN}' | bb_expand)"
-  set -f   # the patterns are matched against the staged names, not this machine's files
-  (cd "$target" && find . ! -type d | sed 's|^\.||') | while IFS= read -r f; do
-    shipped=0
-    for pat in $files; do
-      # shellcheck disable=SC2254
-      case "$f" in $pat|$pat/*) shipped=1; break ;; esac
-    done
-    [ "$shipped" -eq 1 ] || echo "FAIL: $f is installed but in no package's FILES"
-  done >"$work/unshipped"
-  set +f
-  if [ -s "$work/unshipped" ]; then cat "$work/unshipped"; failures=$((failures + 1)); fi
+  # shipped STAGE: each file of STAGE is in a package.
+  shipped() {
+    files="/usr/bin/* /usr/sbin/* /usr/libexec/* /etc /var /usr/share/tempcomp /usr/share/doc /usr/share/man
+           $(bb_value "$bb" 'FILES:${PN}' | bb_expand)"
+    set -f   # the patterns are matched against the staged names, not this machine's files
+    (cd "$1" && find . ! -type d | sed 's|^\.||') | while IFS= read -r f; do
+      hit=0
+      for pat in $files; do
+        # shellcheck disable=SC2254
+        case "$f" in $pat|$pat/*) hit=1; break ;; esac
+      done
+      [ "$hit" -eq 1 ] || echo "FAIL: $f is installed but in no package's FILES"
+    done >"$1.unshipped"
+    set +f
+    if [ -s "$1.unshipped" ]; then cat "$1.unshipped"; failures=$((failures + 1)); fi
+  }
+  shipped "$target"
   # CONFFILES as without systemd (the init script kept): each is installed, and each file
   # an integrator edits (all of /etc, the page's settings) is one.
   conffiles=" $(bb_value "$bb" 'CONFFILES:${PN}' | bb_expand | tr -s ' \t' '  ') "
@@ -285,7 +290,9 @@ EOT
     done
     left=$(cd "$d" && find usr/lib/systemd lib/systemd -name '*.service' 2>/dev/null | grep -v "^${unitdir#/}/" | tr '\n' ' ')
     [ -z "$left" ] || fault "unit folder $unitdir: units left outside it: $left"
+    shipped "$d"
   done
+  unitdir=/usr/lib/systemd/system
 fi
 
 [ "$failures" -eq 0 ] || { echo "$case: $failures fault(s); staged tree: $target"; exit 1; }
