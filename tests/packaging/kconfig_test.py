@@ -135,7 +135,9 @@ config BR2_PACKAGE_UTIL_LINUX_LOGGER
 endif
 '''
 
-# case: (toolchain symbols set, library choice, whether the package is offered)
+# case: (toolchain symbols set, "!SYMBOL" for one set to n, library choice, whether the package
+# is offered: True, False with the comment saying why, None hidden with no comment as
+# Buildroot hides what a system without an MMU cannot have)
 TOOLCHAIN = ["BR2_INSTALL_LIBSTDCPP", "BR2_TOOLCHAIN_GCC_AT_LEAST_10", "BR2_TOOLCHAIN_HAS_THREADS",
              "BR2_USE_WCHAR"]
 CASES = {
@@ -147,6 +149,7 @@ CASES = {
     "uclibc": (TOOLCHAIN + ["BR2_TOOLCHAIN_USES_UCLIBC"], "BR2_SHARED_LIBS", False),
     "no-c++": (["BR2_TOOLCHAIN_GCC_AT_LEAST_10", "BR2_TOOLCHAIN_HAS_THREADS", "BR2_TOOLCHAIN_USES_GLIBC"], "BR2_SHARED_LIBS", False),
     "no-wchar": ([s for s in TOOLCHAIN if s != "BR2_USE_WCHAR"] + ["BR2_TOOLCHAIN_USES_GLIBC"], "BR2_SHARED_LIBS", False),
+    "no-mmu": (TOOLCHAIN + ["BR2_TOOLCHAIN_USES_GLIBC", "!BR2_USE_MMU"], "BR2_SHARED_LIBS", None),
 }
 # What the installed scripts run comes from BusyBox, or from these packages without it.
 RUNTIME = ["BR2_PACKAGE_COREUTILS"]
@@ -164,7 +167,7 @@ for name, (toolchain, libs, offered) in CASES.items():
         os.makedirs(d, exist_ok=True)
         # Buildroot's toolchain symbols are set by the toolchain's own choice: here, selected
         # from one stand-in option, so that they hold before the package is evaluated.
-        sel = "".join(f"\tselect {s}\n" for s in toolchain)
+        sel = "".join(f"\tselect {s}\n" for s in toolchain if not s.startswith("!"))
         top = os.path.join(d, "Config.in")
         with open(top, "w") as f:
             f.write('mainmenu "stand-in"\n' + STANDINS +
@@ -176,6 +179,9 @@ for name, (toolchain, libs, offered) in CASES.items():
                     'endmenu\n')
         kconf = kconfiglib.Kconfig(top, warn_to_stderr=False)
         kconf.syms[libs].set_value(2)
+        for s in toolchain:
+            if s.startswith("!"):
+                kconf.syms[s[1:]].set_value(0)
         kconf.syms["BR2_PACKAGE_OPENSSL"].set_value(2)
         kconf.syms[ssl].set_value(2)
         kconf.syms["BR2_PACKAGE_BUSYBOX"].set_value(2 if busybox else 0)
@@ -184,7 +190,7 @@ for name, (toolchain, libs, offered) in CASES.items():
         problems = [f"{s.name} is used but defined nowhere (a misspelt symbol?)"
                     for s in kconf.syms.values() if not s.nodes and s is not kconf.modules]
         got = pkg.tri_value == 2
-        if got != offered:
+        if got != bool(offered):
             problems.append(f"BR2_PACKAGE_TEMPCOMP is {pkg.str_value}, expected "
                             f"{'y' if offered else 'n (not offered)'}")
         if got:
@@ -197,7 +203,7 @@ for name, (toolchain, libs, offered) in CASES.items():
             on = {s.name for s in kconf.unique_defined_syms
                   if s.name.startswith("BR2_PACKAGE_LIGHTTPD_") and s.tri_value == 2}
             lighttpd_selected = on if lighttpd_selected is None else lighttpd_selected & on
-        else:
+        elif offered is False:
             # Not offered: the comment says why.
             shown = [n for n in kconf.node_iter() if n.item == kconfiglib.COMMENT and
                      "tempcomp needs" in n.prompt[0] and kconfiglib.expr_value(n.dep) == 2]

@@ -89,10 +89,10 @@ case "$case" in
     for init in busybox sysv systemd; do
       t=$work/target-$init
       rm -rf "$t" && cp -a "$target" "$t"
-      sysd="" sysv=""
-      if [ "$init" = systemd ]; then sysd=y; else sysv=y; fi
+      sysd="" sysv="" busybox=""
+      case "$init" in systemd) sysd=y ;; sysv) sysv=y ;; busybox) busybox=y ;; esac
       printf '%s\n' 'cmake-package =' "BR2_TOOLCHAIN_USES_MUSL = $musl" \
-        "BR2_INIT_SYSTEMD = $sysd" "BR2_INIT_SYSV = $sysv" \
+        "BR2_INIT_SYSTEMD = $sysd" "BR2_INIT_SYSV = $sysv" "BR2_INIT_BUSYBOX = $busybox" \
         "BR2_EXTERNAL_TEMPCOMP_PATH = $src_tree/deploy/buildroot" "include $mk" \
         "TARGET_DIR = $t" "TEMPCOMP_BUILDDIR = $build" 'INSTALL = /usr/bin/install' 'RM = rm -f' \
         'define sep' '' '' 'endef' \
@@ -181,33 +181,44 @@ if [ "$case" != yocto ]; then
     [ -n "$algo" ] || continue
     [ "$("${algo}sum" "$src/$f" 2>/dev/null | cut -d' ' -f1)" = "$sum" ] || echo "FAIL: $hashfile: $f's $algo is not $sum"
   done >"$work/hash"
+  # Buildroot checks the licence files against the .hash file too: each has its line.
+  for f in $(mkvar TEMPCOMP_LICENSE_FILES); do
+    grep -v '^#' "$hashfile" | awk -v f="$f" '$3 == f { found = 1 } END { exit !found }' ||
+      echo "FAIL: $hashfile has no line for the licence file $f"
+  done >>"$work/hash"
   if [ -s "$work/hash" ]; then cat "$work/hash"; failures=$((failures + 1)); fi
 fi
 
 if [ "$case" = yocto ]; then
   # Every installed file goes into a package: the recipe's FILES, or the defaults of the
   # main and -doc packages (else Yocto stops with "installed but not shipped").
-  # bb_expand: the recipe's variables as Yocto sets them for prefix /usr.
+  # bb_expand: the recipe's variables as Yocto sets them for prefix /usr (units in $unitdir).
+  unitdir=/usr/lib/systemd/system
   bb_expand() {
     sed -e 's|${prefix}|/usr|g; s|${sysconfdir}|/etc|g; s|${datadir}|/usr/share|g' \
         -e 's|${libdir}|/usr/lib|g; s|${sbindir}|/usr/sbin|g; s|${bindir}|/usr/bin|g' \
         -e 's|${localstatedir}|/var|g; s|${BPN}|tempcomp|g; s|${PN}|tempcomp|g' \
-        -e 's|${systemd_system_unitdir}|/usr/lib/systemd/system|g' \
+        -e "s|\${systemd_system_unitdir}|$unitdir|g" \
         -e "s|\${@bb.utils.contains('DISTRO_FEATURES', 'systemd', '', '\([^']*\)', d)}|\\1|g"
   }
-  files="/usr/bin/* /usr/sbin/* /usr/libexec/* /etc /var /usr/share/tempcomp /usr/share/doc /usr/share/man
-         $(bb_value "$bb" 'FILES:${PN}' | bb_expand) $(bb_value "$bb" 'FILES:${PN}-first-start-init' | bb_expand)"
-  set -f   # the patterns are matched against the staged names, not this machine's files
-  (cd "$target" && find . ! -type d | sed 's|^\.||') | while IFS= read -r f; do
-    shipped=0
-    for pat in $files; do
-      # shellcheck disable=SC2254
-      case "$f" in $pat|$pat/*) shipped=1; break ;; esac
-    done
-    [ "$shipped" -eq 1 ] || echo "FAIL: $f is installed but in no package's FILES"
-  done >"$work/unshipped"
-  set +f
-  if [ -s "$work/unshipped" ]; then cat "$work/unshipped"; failures=$((failures + 1)); fi
+  # shipped STAGE: each file of STAGE is in a package.
+  shipped() {
+    files="/usr/bin/* /usr/sbin/* /usr/libexec/* /etc /var /usr/share/tempcomp /usr/share/doc /usr/share/man
+           $(bb_value "$bb" 'FILES:${PN}' | bb_expand)
+           $(bb_value "$bb" 'FILES:${PN}-first-start-init' | bb_expand)"
+    set -f   # the patterns are matched against the staged names, not this machine's files
+    (cd "$1" && find . ! -type d | sed 's|^\.||') | while IFS= read -r f; do
+      hit=0
+      for pat in $files; do
+        # shellcheck disable=SC2254
+        case "$f" in $pat|$pat/*) hit=1; break ;; esac
+      done
+      [ "$hit" -eq 1 ] || echo "FAIL: $f is installed but in no package's FILES"
+    done >"$1.unshipped"
+    set +f
+    if [ -s "$1.unshipped" ]; then cat "$1.unshipped"; failures=$((failures + 1)); fi
+  }
+  shipped "$target"
   # CONFFILES as without systemd (the init script kept): each is installed, and each file
   # an integrator edits (all of /etc, the page's settings) is one.
   conffiles=" $(bb_value "$bb" 'CONFFILES:${PN}' | bb_expand | tr -s ' \t' '  ') \
@@ -223,6 +234,70 @@ if [ "$case" = yocto ]; then
   "$here/lighttpd_modules.sh" "${TEMPCOMP_LIGHTTPD_ROOT:-/}" "$bb" \
     "$target/etc/tempcomp/lighttpd.conf" "$target/etc/lighttpd/conf-available/50-tempcomp.conf" ||
     failures=$((failures + 1))
+
+  # Each command the installed scripts and the configuration's pipes run comes from a
+  # package RDEPENDS names, with the distro's base utilities BusyBox and without: command,
+  # its package under BusyBox, its package otherwise (od's -An -tx1 -N16 are not BusyBox's).
+  ran=$(cd "$target" && cat usr/sbin/* usr/libexec/tempcomp/* etc/init.d/* usr/lib/systemd/system/* \
+        etc/tempcomp/lighttpd.conf | grep -v '^[[:space:]]*#')
+  for base in busybox packagegroup-core-base-utils; do
+    rdepends=" $(bb_value "$bb" 'RDEPENDS:${PN}' |
+      /usr/bin/python3 "$here/bb_expand.py" VIRTUAL-RUNTIME_base-utils=$base) " ||
+      { fault "RDEPENDS:\${PN} does not expand"; continue; }
+    while read -r cmd with_busybox without; do
+      echo "$ran" | grep -qw -- "$cmd" || continue
+      pkg=$without; [ "$base" = busybox ] && pkg=$with_busybox
+      case "$rdepends" in *" $pkg "*) ;; *) fault "base utilities $base: RDEPENDS lacks $pkg, for the scripts' $cmd" ;; esac
+    done <<EOT
+lighttpd lighttpd lighttpd
+openssl openssl-bin openssl-bin
+od coreutils coreutils
+awk busybox gawk
+grep busybox grep
+sed busybox sed
+logger busybox util-linux-logger
+stat busybox coreutils
+mktemp busybox coreutils
+md5sum busybox coreutils
+sync busybox coreutils
+sleep busybox coreutils
+EOT
+  done
+
+  # What the systemd and update-rc.d classes are given: the units installed, all of them,
+  # enabled; the init script installed, under the name the class registers.
+  # shellcheck disable=SC2046,SC2005
+  units=$(echo $(cd "$target/usr/lib/systemd/system" && ls | sort))
+  # shellcheck disable=SC2046,SC2005
+  named=$(echo $(bb_value "$bb" 'SYSTEMD_SERVICE:${PN}' | tr -s ' \t' '\n\n' | sort))
+  [ "$named" = "$units" ] || fault "SYSTEMD_SERVICE:\${PN} is '$named', the installed units '$units'"
+  case "$(bb_value "$bb" SYSTEMD_AUTO_ENABLE | tr -d ' ')" in
+    ''|enable) ;; *) fault "SYSTEMD_AUTO_ENABLE is not enable: the units would not start at boot" ;;
+  esac
+  name=$(bb_value "$bb" INITSCRIPT_NAME | tr -d ' ')
+  [ "$(cd "$target/etc/init.d" && ls)" = "$name" ] && [ -x "$target/etc/init.d/$name" ] ||
+    fault "INITSCRIPT_NAME '$name' is not the installed init script ($(cd "$target/etc/init.d" && ls))"
+
+  # do_install:append with the distro's unit folder /usr/lib (usrmerge) and /lib (without):
+  # it runs (BitBake's set -e), the units end in that folder, nothing is left elsewhere.
+  sed -n '/^do_install:append() {$/,/^}$/p' "$bb" | sed '1d;$d' >"$work/append.sh"
+  for unitdir in /usr/lib/systemd/system /lib/systemd/system; do
+    d=$work/append$(echo "$unitdir" | tr / -)
+    rm -rf "$d" && cp -a "$target" "$d"
+    sed -e "s|\${D}|$d|g; s|\${prefix}|/usr|g; s|\${systemd_system_unitdir}|$unitdir|g" "$work/append.sh" >"$d.sh"
+    if grep -q '\${[A-Za-z_]' "$d.sh"; then
+      fault "do_install:append refers to variables this test does not know: $(grep -o '\${[^}]*}' "$d.sh" | sort -u | tr '\n' ' ')"
+      break
+    fi
+    sh -e "$d.sh" >"$d.log" 2>&1 || { cat "$d.log"; fault "unit folder $unitdir: do_install:append fails"; continue; }
+    for u in $units; do
+      [ -f "$d$unitdir/$u" ] || fault "unit folder $unitdir: no $u there after do_install"
+    done
+    left=$(cd "$d" && find usr/lib/systemd lib/systemd -name '*.service' 2>/dev/null | grep -v "^${unitdir#/}/" | tr '\n' ' ')
+    [ -z "$left" ] || fault "unit folder $unitdir: units left outside it: $left"
+    shipped "$d"
+  done
+  unitdir=/usr/lib/systemd/system
 fi
 
 [ "$failures" -eq 0 ] || { echo "$case: $failures fault(s); staged tree: $target"; exit 1; }
