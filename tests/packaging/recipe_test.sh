@@ -242,7 +242,7 @@ if [ "$case" = yocto ]; then
         etc/tempcomp/lighttpd.conf | grep -v '^[[:space:]]*#')
   for base in busybox packagegroup-core-base-utils; do
     rdepends=" $(bb_value "$bb" 'RDEPENDS:${PN}' |
-      /usr/bin/python3 "$here/bb_expand.py" VIRTUAL-RUNTIME_base-utils=$base) " ||
+      /usr/bin/python3 "$here/bb_expand.py" VIRTUAL-RUNTIME_base-utils=$base PN=tempcomp DISTRO_FEATURES=sysvinit) " ||
       { fault "RDEPENDS:\${PN} does not expand"; continue; }
     while read -r cmd with_busybox without; do
       echo "$ran" | grep -qw -- "$cmd" || continue
@@ -274,9 +274,15 @@ EOT
   case "$(bb_value "$bb" SYSTEMD_AUTO_ENABLE | tr -d ' ')" in
     ''|enable) ;; *) fault "SYSTEMD_AUTO_ENABLE is not enable: the units would not start at boot" ;;
   esac
+  # The two packages' scripts (update-rc.d registers one a package): the server's, and the
+  # first start's, which comes before any lighttpd.
   name=$(bb_value "$bb" INITSCRIPT_NAME | tr -d ' ')
-  [ "$(cd "$target/etc/init.d" && ls)" = "$name" ] && [ -x "$target/etc/init.d/$name" ] ||
-    fault "INITSCRIPT_NAME '$name' is not the installed init script ($(cd "$target/etc/init.d" && ls))"
+  first=$(bb_value "$bb" 'INITSCRIPT_NAME:${PN}-first-start-init' | tr -d ' ')
+  [ "$(bb_value "$bb" INITSCRIPT_PACKAGES | tr -s ' ' | sed 's/^ //; s/ $//')" = '${PN} ${PN}-first-start-init' ] ||
+    fault "INITSCRIPT_PACKAGES is not the server's and the first start's packages"
+  [ "$(cd "$target/etc/init.d" && ls | paste -sd' ')" = "$name $first" ] && [ -x "$target/etc/init.d/$name" ] &&
+    [ -x "$target/etc/init.d/$first" ] ||
+    fault "INITSCRIPT_NAME '$name' and '$first' are not the installed init scripts ($(cd "$target/etc/init.d" && ls))"
 
   # do_install:append with the distro's unit folder /usr/lib (usrmerge) and /lib (without):
   # it runs (BitBake's set -e), the units end in that folder, nothing is left elsewhere.
