@@ -51,7 +51,9 @@ else
   note "clock at start: $(date -u '+%Y-%m-%d %H:%M:%S')"
   note "boot: $(systemd-analyze time 2>&1 | head -n 1)"
   for u in tempcomp-web-first-start.service tempcomp-web.service; do
-    is "$u active" "$(systemctl is-active "$u")" active
+    a=$(systemctl is-active "$u")
+    is "$u active" "$a" active
+    [ "$a" = active ] || journalctl -b -q -o short --no-pager -u "$u" | tail -n 30 | sed 's/^/    /' >>"$res"
     note "$(systemd-analyze security --no-pager "$u" 2>&1 | tail -n 1)"
   done
 fi
@@ -128,9 +130,11 @@ agent() {
 # field PID NAME: a /proc/PID/status value
 field() { awk -v f="$2:" '$1 == f { $1 = ""; sub(/^ /, ""); print; exit }' "/proc/$1/status"; }
 # filters: Seccomp_filters on this release's systemd with the unit's options
+# (the unit's seccomp-based options: one dropped changes it).
 case "$(systemctl --version | awk 'NR == 1 { print $2 }')" in
-  252) filters=${TC_FILTERS:-unknown} ;;
-  *) filters=${TC_FILTERS:-unknown} ;;
+  252) filters=13 ;;
+  257) filters=12 ;;
+  *) filters="unknown for this systemd" ;;
 esac
 status_checks() {   # WHO PID
   w=$1 p=$2
@@ -140,7 +144,7 @@ status_checks() {   # WHO PID
   is "$w: CapBnd" "$(field "$p" CapBnd)" 00000000000004c0
   is "$w: NoNewPrivs" "$(field "$p" NoNewPrivs)" 1
   is "$w: Seccomp (filter mode)" "$(field "$p" Seccomp)" 2
-  note "$w: Seccomp_filters $(field "$p" Seccomp_filters), Umask $(field "$p" Umask)"
+  is "$w: Seccomp_filters" "$(field "$p" Seccomp_filters)" "$filters"
   is "$w: Umask" "$(field "$p" Umask)" 0027
   is "$w: the server's mount namespace" "$(readlink "/proc/$p/ns/mnt")" "$(readlink "/proc/$server/ns/mnt")"
 }
@@ -156,8 +160,8 @@ if [ "$plain" -eq 0 ]; then
     check "ProtectSystem=full: $d read-only for the server" sh -c "! nsenter -t $server -m touch $d/.tc-probe"
   done
   check "ProtectSystem=full: /var writable for it (the log folder)" inside "touch /var/tmp/.tc-probe && rm /var/tmp/.tc-probe"
-  check "ProtectHome: /root and /home empty and inaccessible for it" \
-    inside '[ -z "$(ls -A /root /home)" ] && grep -q " /root " /proc/self/mountinfo'
+  check "ProtectHome: /root empty for it (the probe outside is not there), /home and /root covered" \
+    inside '[ ! -e /root/.tc-probe ] && grep -q " /root " /proc/self/mountinfo && grep -q " /home " /proc/self/mountinfo'
   check "PrivateTmp: its own /tmp (the probe outside is not there)" inside '[ ! -e /tmp/.tc-probe ]'
   check "PrivateDevices: no disk in its /dev" inside '[ ! -e /dev/vda ] && [ -e /dev/null ]'
   check "ProtectKernelTunables: /proc/sys read-only" inside '! sh -c "echo 0 >/proc/sys/vm/overcommit_memory" 2>/dev/null'
@@ -165,23 +169,26 @@ if [ "$plain" -eq 0 ]; then
   check "ProtectKernelModules: no modules to see" inside '[ -z "$(ls -A /usr/lib/modules)" ]'
   check "ProtectKernelLogs: /proc/kmsg covered, no /dev/kmsg" inside 'grep -q " /proc/kmsg " /proc/self/mountinfo && [ ! -e /dev/kmsg ]'
   check "ProtectHostname: its own UTS namespace" [ "$(readlink "/proc/$server/ns/uts")" != "$(readlink /proc/1/ns/uts)" ]
-  # A program while it runs: the agent answers late, the request is made from here.
+  # A program while it runs: a setting, which waits for the agent's late answer; the
+  # request is made from here.
   if agent --delay-ms 1500; then
-    curl -s -o /dev/null --max-time 30 --cacert "$cert" --digest -u "admin:$pw" https://127.0.0.1:8443/cgi-bin/tempcomp_get &
+    curl -s -o /dev/null --max-time 30 --cacert "$cert" --digest -u "admin:$pw" -H 'X-Requested-With: tempcomp' \
+      'https://127.0.0.1:8443/cgi-bin/tempcomp_set?name=EMDTempComp&%3Fparams=25' &
     cpid=$!
-    prog="" i=0
-    while [ -z "$prog" ] && [ "$i" -lt 400 ]; do
+    # Until found or the request is over; read, not cat: no process per look.
+    prog=""
+    while [ -z "$prog" ] && kill -0 "$cpid" 2>/dev/null; do
       for c in /proc/[0-9]*/comm; do
-        [ "$(cat "$c" 2>/dev/null)" = tempcomp_get ] || continue
+        read -r n <"$c" 2>/dev/null || continue
+        [ "$n" = tempcomp_set ] || continue
         prog=${c#/proc/}; prog=${prog%/comm}; break
       done
-      i=$((i + 1))
     done
     if [ -n "$prog" ]; then
-      ok "a running tempcomp_get found (pid $prog)"
-      is "tempcomp_get: parent is the server" "$(field "$prog" PPid)" "$server"
-      status_checks tempcomp_get "$prog"
-    else bad "a running tempcomp_get found"; fi
+      ok "a running tempcomp_set found"
+      is "tempcomp_set: parent is the server" "$(field "$prog" PPid)" "$server"
+      status_checks tempcomp_set "$prog"
+    else bad "a running tempcomp_set found"; fi
     wait "$cpid"
   else bad "agent_sim starts (delayed)"; fi
 fi

@@ -114,7 +114,7 @@ echo "systemd-machine $suite: package $(basename "$deb"): $(since "$t") s"
 t=$(now)
 userland=$dir/userland-$suite
 "$top/tests/device/device-image.sh" --userland-only --suite "$suite" --dir "$userland" \
-  --with systemd,systemd-sysv,udev,dbus,curl >"$dir/userland-$suite.log" 2>&1 ||
+  --with systemd,systemd-sysv,udev,dbus,kmod,curl >"$dir/userland-$suite.log" 2>&1 ||
   { tail -n 20 "$dir/userland-$suite.log"; fail_all "userland (log: $dir/userland-$suite.log)"; }
 "$top/tests/device/arm-machine.sh" --kernel-only --kernel "$suite" --dir "$dir" >"$dir/kernel-$suite.log" 2>&1 ||
   { tail -n 20 "$dir/kernel-$suite.log"; fail_all "kernel (log: $dir/kernel-$suite.log)"; }
@@ -197,7 +197,8 @@ arm_chroot() {
     for d in null zero full random urandom tty; do
       [ -e "$3/dev/$d" ] || : >"$3/dev/$d"; mount --bind "/dev/$d" "$3/dev/$d" || exit 1
     done
-    exec chroot "$3" /bin/sh -c "$4"' arm "$sync/go" "$binfmt" "$1" "$2" &
+    # not exec: PID 1 stays outside the chroot, so that ischroot sees one
+    chroot "$3" /bin/sh -c "$4"' arm "$sync/go" "$binfmt" "$1" "$2" &
   child=$!
   i=0
   while [ "$(readlink "/proc/$child/ns/user" 2>/dev/null)" = "$(readlink /proc/self/ns/user)" ]; do
@@ -253,7 +254,7 @@ if [ ! -f "$images/done" ]; then
 Description=systemd-machine checks (the job share's guest.sh)
 [Service]
 Type=simple
-ExecStart=/bin/sh -c 'mkdir -p /run/job && mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 job /run/job && exec /bin/sh /run/job/guest.sh'
+ExecStart=/bin/sh -c 'modprobe -a 9pnet_virtio 9p; mkdir -p /run/job && mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 job /run/job && exec /bin/sh /run/job/guest.sh'
 StandardOutput=journal+console
 StandardError=journal+console
 [Install]
@@ -283,7 +284,7 @@ EOF
   sed -i 's|^\(var\.tempcomp_users *= *\)".*"|\1"/data/tempcomp/users"|' "$root/etc/lighttpd/conf-available/50-tempcomp.conf"
   mkdir -p "$root/data"
   printf '%s\n' 'LABEL=tcdata /data ext4 defaults 0 2' 'tmpfs /var/log tmpfs mode=0755 0 0' \
-    'tmpfs /var/tmp tmpfs mode=1777 0 0' >>"$root/etc/fstab"
+    'tmpfs /var/tmp tmpfs mode=1777 0 0' 'tmpfs /tmp tmpfs mode=1777 0 0' >>"$root/etc/fstab"
   mke2fs -q -t ext4 -L tcroot -d "$root" "$new/ro.img" 1G || fail_all "mke2fs (ro image)"
   rm -rf "$root"
   touch "$new/done"
