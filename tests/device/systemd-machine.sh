@@ -362,10 +362,10 @@ host_checks() {
   printf '%s\n' "$password" >"$job/password-prev"
   url=https://127.0.0.1:$port
   # req CURL-ARG...: status of a signed-in request (body in job/body)
-  req() { curl -s --max-time 60 --cacert "$cert" --digest -u "admin:$password" -o "$job/body" -w '%{http_code}' "$@"; }
+  req() { curl -s --max-time 20 --cacert "$cert" --digest -u "admin:$password" -o "$job/body" -w '%{http_code}' "$@"; }
   check "$n: host: the page over HTTPS with the device's certificate and login" \
-    sh -c "[ \"\$(curl -s --max-time 60 --cacert '$cert' --digest -u 'admin:$password' -o '$job/page' -w '%{http_code}' '$url/')\" = 200 ] && grep -q '<html' '$job/page'"
-  check "$n: host: without the login 401" [ "$(curl -s --max-time 60 --cacert "$cert" -o /dev/null -w '%{http_code}' "$url/")" = 401 ]
+    sh -c "[ \"\$(curl -s --max-time 20 --cacert '$cert' --digest -u 'admin:$password' -o '$job/page' -w '%{http_code}' '$url/')\" = 200 ] && grep -q '<html' '$job/page'"
+  check "$n: host: without the login 401" [ "$(curl -s --max-time 20 --cacert "$cert" -o /dev/null -w '%{http_code}' "$url/")" = 401 ]
   got=$(req -H 'X-Requested-With: tempcomp' "$url/cgi-bin/tempcomp_set?name=EMDTempComp&%3Fparams=25")
   check "$n: host: tempcomp_set 25: 200 and (ACK" sh -c "[ '$got' = 200 ] && grep -q '^(ACK' '$job/body'"
   got=$(req "$url/cgi-bin/tempcomp_get")
@@ -380,10 +380,12 @@ t0=$(now)
 cp "$images/rw.img" "$job/rw.img" && cp "$images/ro.img" "$job/ro.img" || fail_all "copy of the disk images"
 mke2fs -q -t ext4 -L tcdata "$job/data.img" 64M || fail_all "mke2fs (data)"
 cp "$images/rw.img" "$job/clock.img" || fail_all "copy of the disk image (clock)"
-boot first "$job/rw.img"
-boot second "$job/rw.img"
-boot ro1970 "$job/ro.img" -rtc base=1970-01-01 -drive if=none,file="$job/data.img",format=raw,id=hd1 -device virtio-blk-device,drive=hd1
-if [ "$suite" = bookworm ]; then
+# TEMPCOMP_SM_PHASES: only these boots (to look at one)
+want() { case " ${TEMPCOMP_SM_PHASES:-first second ro1970 plain1970} " in *" $1 "*) return 0 ;; esac; return 1; }
+! want first || boot first "$job/rw.img"
+! want second || boot second "$job/rw.img"
+! want ro1970 || boot ro1970 "$job/ro.img" -rtc base=1970-01-01 -drive if=none,file="$job/data.img",format=raw,id=hd1 -device virtio-blk-device,drive=hd1
+if [ "$suite" = bookworm ] && want plain1970; then
   boot plain1970 "$job/clock.img" -rtc base=1970-01-01
 fi
 echo "systemd-machine $suite: boots took $(since "$t0") s"
