@@ -109,7 +109,10 @@ case "$phase" in
     date -u -s "@$now" >/dev/null
     note "clock set to $(date -u '+%Y-%m-%d %H:%M:%S'); certificate $(openssl x509 -noout -startdate -enddate -in "$cert" | tr '\n' ' ')"
     check "clock set to the real time: the certificate is valid (openssl x509 -checkend 0)" \
-      openssl x509 -noout -checkend 0 -in "$cert" ;;
+      openssl x509 -noout -checkend 0 -in "$cert"
+    # The same server keeps serving (lighttpd restarts itself on a jump unless told not to);
+    # checked again once the host's requests are done.
+    if [ "$plain" -eq 1 ]; then jumped=$(cat /run/tempcomp-web.pid); else jumped=$(systemctl show -p MainPID --value tempcomp-web.service); fi ;;
 esac
 
 # --- agent_sim, for the programs
@@ -199,6 +202,13 @@ agent || bad "agent_sim starts"
 i=0
 until [ -e "$j/host-done-$phase" ]; do i=$((i + 1)); [ "$i" -lt 3000 ] || break; sleep 0.1; done
 check "the host finished its checks" [ -e "$j/host-done-$phase" ]
+if [ -n "${jumped:-}" ]; then
+  if [ "$plain" -eq 1 ]; then sp=$(cat /run/tempcomp-web.pid); else sp=$(systemctl show -p MainPID --value tempcomp-web.service); fi
+  is "after the clock jump: the same server process" "$sp" "$jumped"
+  is "after the clock jump: it answers" "$(curl -s -o /dev/null -w '%{http_code}' --max-time 20 --cacert "$cert" https://127.0.0.1:8443/)" 401
+  [ "$plain" -eq 1 ] || check "after the clock jump: no restart in the server's journal" \
+    sh -c '! journalctl -b -q -o cat -u tempcomp-web.service | grep -q "clock jumped"'
+fi
 kill "$agent_pid" 2>/dev/null
 
 # --- after everything: no failed unit, no error line of the package's units
@@ -211,6 +221,9 @@ if [ "$plain" -eq 0 ]; then
     awk '{ p = $0; sub(/.*"PRIORITY":"/, "", p); p = substr(p, 1, 1)
            i = $0; if (sub(/.*"SYSLOG_IDENTIFIER":"/, "", i)) sub(/".*/, "", i); else i = "-"
            n[p " " i]++ } END { for (k in n) printf "%d %s; ", n[k], k }')"
+  journalctl -b -q -o json -u tempcomp-web.service -u tempcomp-web-first-start.service | awk '
+    function f(k,  v) { v = $0; if (!sub(".*\"" k "\":\"", "", v)) return "-"; sub(/",".*|"}$/, "", v); return v }
+    { print "    priority " f("PRIORITY") " " f("SYSLOG_IDENTIFIER") ": " substr(f("MESSAGE"), 1, 100) }' >>"$res"
   note "whole boot, err lines: $(journalctl -b -q -p err --no-pager | wc -l)"
   journalctl -b -q -p err --no-pager | head -n 20 | sed 's/^/    /' >>"$res"
 else

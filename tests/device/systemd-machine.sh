@@ -277,14 +277,15 @@ EOF
   rm -f "$root/var/lib/dbus/machine-id"
   echo tcdevice >"$root/etc/hostname"
   mke2fs -q -t ext4 -L tcroot -d "$root" "$new/rw.img" 1G || fail_all "mke2fs (rw image)"
-  # Read-only root: the three files on /data as deploy/README.md says, the log folder and
-  # /var/tmp on tmpfs (the package's tmpfiles.d makes the log folder at boot).
+  # Read-only root: the three files on /data as deploy/README.md says, /var and /tmp on
+  # tmpfs (the package's tmpfiles.d makes the log folder at boot).
   sed -i 's|^\(var\.tempcomp_tls_cert *= *\)".*"|\1"/data/tempcomp/tls/cert.pem"|;
           s|^\(var\.tempcomp_tls_key *= *\)".*"|\1"/data/tempcomp/tls/key.pem"|' "$root/etc/tempcomp/lighttpd.conf"
   sed -i 's|^\(var\.tempcomp_users *= *\)".*"|\1"/data/tempcomp/users"|' "$root/etc/lighttpd/conf-available/50-tempcomp.conf"
   mkdir -p "$root/data"
-  printf '%s\n' 'LABEL=tcdata /data ext4 defaults 0 2' 'tmpfs /var/log tmpfs mode=0755 0 0' \
-    'tmpfs /var/tmp tmpfs mode=1777 0 0' 'tmpfs /tmp tmpfs mode=1777 0 0' >>"$root/etc/fstab"
+  printf '%s\n' 'LABEL=tcdata /data ext4 defaults 0 2' 'tmpfs /var tmpfs mode=0755 0 0' \
+    'tmpfs /tmp tmpfs mode=1777 0 0' >>"$root/etc/fstab"
+  ln -sf ../proc/self/mounts "$root/etc/mtab"
   mke2fs -q -t ext4 -L tcroot -d "$root" "$new/ro.img" 1G || fail_all "mke2fs (ro image)"
   rm -rf "$root"
   touch "$new/done"
