@@ -205,9 +205,11 @@ check "the host finished its checks" [ -e "$j/host-done-$phase" ]
 if [ -n "${jumped:-}" ]; then
   if [ "$plain" -eq 1 ]; then sp=$(cat /run/tempcomp-web.pid); else sp=$(systemctl show -p MainPID --value tempcomp-web.service); fi
   is "after the clock jump: the same server process" "$sp" "$jumped"
-  is "after the clock jump: it answers" "$(curl -s -o /dev/null -w '%{http_code}' --max-time 20 --cacert "$cert" https://127.0.0.1:8443/)" 401
+  # -k first: whether it serves at all, apart from whether its certificate is valid now
+  is "after the clock jump: it answers (certificate not checked)" "$(curl -s -k -o /dev/null -w '%{http_code}' --max-time 20 https://127.0.0.1:8443/)" 401
+  is "after the clock jump: it answers with its certificate" "$(curl -s -o /dev/null -w '%{http_code}' --max-time 20 --cacert "$cert" https://127.0.0.1:8443/)" 401
   [ "$plain" -eq 1 ] || check "after the clock jump: no restart in the server's journal" \
-    sh -c '! journalctl -b -q -o cat -u tempcomp-web.service | grep -q "clock jumped"'
+    sh -c '! journalctl -b -q -o cat -u tempcomp-web.service | grep -q "graceful restart"'
 fi
 kill "$agent_pid" 2>/dev/null
 

@@ -343,7 +343,7 @@ boot() {
   if [ -s "$job/res-$name" ]; then
     while IFS= read -r line; do
       case "$line" in
-        ok*) echo "ok   $suite: ${line#ok }"; passed=$((passed + 1)) ;;
+        ok*) echo "ok   $suite: $(echo "${line#ok}" | sed 's/^ *//')"; passed=$((passed + 1)) ;;
         FAIL*) echo "FAIL $suite: ${line#FAIL }"; failed=$((failed + 1)) ;;
         *) echo "    $line" ;;
       esac
