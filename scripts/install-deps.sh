@@ -68,6 +68,8 @@ profile_machine() {
   want cpio cpio
   want depmod kmod
   want xz xz-utils
+  want openssl openssl   # tests/device/systemd-machine.sh: the device's certificate
+  want python3 python3   # a free port for the forward
 }
 profile_test() {
   profile_build

@@ -95,6 +95,9 @@ script_run "Device image (Debian 12 armhf userland under qemu-user-static)" test
 script_run "Device image (Debian 13 armhf userland, 64-bit time package)" tests/device/device-image.sh --suite trixie
 # Both ARM builds' unit tests and integration drivers on a real 32-bit ARM kernel (Debian 12's).
 script_run "ARM machine (Debian 12 armhf kernel under qemu-system-arm)" tests/device/arm-machine.sh
+# The package booted with systemd as PID 1 (Debian 12 and 13, a second boot, a read-only
+# root, a clock at 1970) and under a plain init with the init script.
+script_run "systemd machine (the units booted on Debian 12 and 13 under qemu-system-arm)" tests/device/systemd-machine.sh
 
 echo
 echo "total: $passed passed, $failed failed"

@@ -7,12 +7,14 @@
 # loopback are the machine's own; each test process gets fresh IPC and network namespaces.
 #
 # usage: tests/device/arm-machine.sh [--kernel bookworm|trixie] [--dir DIR] [--build DIR]... [--full]
+#          [--kernel-only]
 #   --kernel  whose armhf kernel boots (default bookworm, Debian 12's)
 #   --dir     work folder (default build/arm-machine): kernel, initrd and disk image are
 #             cached there; each run's job folder (job-PID/) is removed at the end
 #   --build   an ARM build folder to test (default: build-arm and build-arm-t64)
 #   --full    the load, fault and hostile-input driver (reliability_test, most of the
 #             time) for every build; by default for the first build only
+#   --kernel-only  fetches (or checks) the cached kernel and stops (tests/device/systemd-machine.sh)
 # Needs root (the cached userland) and what `scripts/install-deps.sh machine` installs.
 # Prints "ok"/"FAIL" per test, the boot and total times and, last,
 # "arm-machine: N passed, N failed".
@@ -25,14 +27,15 @@
 set -u
 top=$(cd "$(dirname "$0")/../.." && pwd)
 
-suite=bookworm dir=$top/build/arm-machine builds="" full=0
+suite=bookworm dir=$top/build/arm-machine builds="" full=0 kernel_only=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --kernel) suite=$2; shift 2 ;;
     --dir) dir=$2; shift 2 ;;
     --build) builds="$builds $2"; shift 2 ;;
     --full) full=1; shift ;;
-    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --kernel-only) kernel_only=1; shift ;;
+    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "arm-machine: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -53,6 +56,7 @@ for tool in qemu-system-arm mke2fs cpio depmod apt-get dpkg-deb timeout xz; do
   command -v "$tool" >/dev/null || die "$tool missing: scripts/install-deps.sh machine"
 done
 for b in $builds; do
+  [ "$kernel_only" -eq 0 ] || break
   [ -x "$b/bin/tempcomp_get" ] || die "$b/bin/tempcomp_get missing (build the ARM builds first)"
 done
 mkdir -p "$dir"
@@ -61,8 +65,10 @@ dir=$(cd "$dir" && pwd)
 # ---------------------------------------------------------------- the userland
 # device-image.sh's cache: made (or checked) by it, read here and never written.
 userland=$top/build/device-image
-"$top/tests/device/device-image.sh" --userland-only --dir "$userland" >"$dir/userland.log" 2>&1 ||
-  { tail -n 20 "$dir/userland.log" >&2; die "the userland could not be made (log: $dir/userland.log)"; }
+if [ "$kernel_only" -eq 0 ]; then
+  "$top/tests/device/device-image.sh" --userland-only --dir "$userland" >"$dir/userland.log" 2>&1 ||
+    { tail -n 20 "$dir/userland.log" >&2; die "the userland could not be made (log: $dir/userland.log)"; }
+fi
 rootfs=$userland/rootfs
 
 # ---------------------------------------------------------------- kernel and busybox
@@ -110,6 +116,7 @@ fi
 version=$(cat "$kdir/version")
 busybox=$kdir/bb/bin/busybox
 [ -f "$busybox" ] || busybox=$kdir/bb/usr/bin/busybox   # trixie's is in /usr
+[ "$kernel_only" -eq 0 ] || { echo "arm-machine: kernel $version in $kdir"; exit 0; }
 
 # ---------------------------------------------------------------- the initrd
 # busybox and, in dependency order, what mounts a virtio disk as ext4 and a 9p share:

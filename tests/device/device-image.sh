@@ -6,7 +6,7 @@
 # and PID namespace.
 #
 # usage: tests/device/device-image.sh [--suite bookworm|trixie] [--deb FILE] [--agent FILE] [--dir DIR]
-#          [--name NAME] [--previous-deb FILE] [--userland-only]
+#          [--name NAME] [--previous-deb FILE] [--userland-only] [--with PKG,...]
 #   --suite  the userland's release: bookworm (Debian 12, default) or trixie (Debian 13,
 #            64-bit time: its package is scripts/package.sh --arm-t64's, its default
 #            folder build/device-image-trixie)
@@ -21,6 +21,7 @@
 #            rootfs/ (reused while its stamp matches the package list) and each run works
 #            on a copy of it in run-PID/, removed at the end.
 #   --userland-only  makes (or checks) the cached userland and stops (tests/device/arm-machine.sh)
+#   --with   more packages in the userland (tests/device/systemd-machine.sh: systemd as init)
 # Needs root (debootstrap, a full identity map in a user namespace), the ARM build
 # (build-arm/) and what `scripts/install-deps.sh image package web` installs
 # (qemu-user-static and debootstrap; the package build; Chromium and node).
@@ -40,7 +41,7 @@ self=$top/tests/device/device-image.sh
 suite=${DI_SUITE:-bookworm}   # the later stages get it from the first
 arch=armhf
 # What the set-up command and the tests need inside, beside the minbase system.
-include=lighttpd,lighttpd-mod-openssl,openssl
+include=lighttpd,lighttpd-mod-openssl,openssl${DI_WITH:+,$DI_WITH}
 
 now() { date +%s.%N; }
 # done_step NAME START [DIR]: how long the step took and, with DIR, what the folder holds.
@@ -64,6 +65,7 @@ if [ "${1:-}" != "--stage" ]; then
       --agent) agent=$2; shift 2 ;;
       --dir) dir=$2; shift 2 ;;
       --userland-only) export DI_USERLAND_ONLY=1; shift ;;
+      --with) export DI_WITH="$2"; shift 2 ;;
       *) echo "device-image: unknown argument $1" >&2; exit 2 ;;
     esac
   done

@@ -74,6 +74,9 @@ wait_down() {
 
 # unit_value ROOT UNIT KEY: the values of KEY= in the installed unit, one a line.
 unit_value() { sed -n "s/^$3=//p" "$1$lc_units/$2"; }
+# The units under a real systemd (what setpriv does not show: systemd 257's User= with
+# NoNewPrivileges=, the whole sandbox in /proc, the journal) are tests/device/systemd-machine.sh's.
+# Here their commands run under setpriv for the stages a boot each would make slow.
 # unit_wrap ROOT UNIT: setpriv and its options for the unit's User=, NoNewPrivileges= and
 # CapabilityBoundingSet= (the options that apply under emulation), then its UMask.
 unit_wrap() {
