@@ -1,9 +1,18 @@
 #!/bin/sh
-# Installs what the build and tests need, when it is missing (Debian 12).
-# usage: scripts/install-deps.sh [build|test|web|bench|run|run-arm|package|image|machine]...   (default: test)
-#   run: what the demo (scripts/run.sh) needs, native only; run-arm: with its --arm.
-# Root installs with apt-get; anyone else gets the command to run. The web profile also
-# installs web-tests/'s npm packages (as pinned by its package-lock.json) when missing.
+# usage: scripts/install-deps.sh [PROFILE]...   (default: test)
+# Installs what the build and tests need, when it is missing (Debian 12). Root installs
+# with apt-get; anyone else gets the command to run. The web profile also installs
+# web-tests/'s npm packages (as pinned by its package-lock.json) when missing.
+#
+# Profiles:
+#   build test web bench package image machine
+#   run      what the demo (scripts/run.sh) needs, native only
+#   run-arm  the same with the demo's --arm
+# Options:
+#   -h, --help  this text (answered, and every profile checked, before anything is installed)
+#
+# Exit status: 0 nothing missing, or all installed; 1 packages missing and not root, or
+# an install failed; 2 an unknown profile.
 
 # SPDX-License-Identifier: Apache-2.0
 # SPDX-FileCopyrightText: 2026 tempcomp maintainers
@@ -143,7 +152,7 @@ profile_bench() {
 # --help first, and every argument checked, before anything is looked at or installed.
 for p in "$@"; do
   case "$p" in
-    -h|--help) sed -n '2,/^set -/p' "$0" | sed '/^set -/d; s/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^$/s/^# \{0,1\}//p' "$0"; exit 0 ;;
     build|test|web|bench|run|run-arm|package|image|machine) ;;
     *) echo "install-deps: unknown profile '$p' (build, test, web, bench, run, run-arm, package, image, machine; --help)" >&2; exit 2 ;;
   esac

@@ -1,19 +1,27 @@
 #!/bin/sh
+# usage: scripts/package.sh [--native|--arm|--arm-t64|--all] [--out-dir DIR] [-DNAME=VALUE]...
 # Builds the Debian packages: tempcomp_<version>_amd64.deb natively (build-pkg/) and
 # tempcomp_<version>_armhf.deb with the ARM cross compiler (build-pkg-arm/), with Debian's
 # build and hardening flags, tests off, programs stripped. Prints the path of each package
-# on standard output (the build's own output goes to standard error).
-# --arm-t64: tempcomp_<version>+t64_armhf.deb (build-pkg-arm-t64/), the armhf build with
-# 64-bit time_t as Debian 13 builds it, for Debian 13 and later.
-# usage: scripts/package.sh [--native|--arm|--arm-t64|--all] [--out-dir DIR] [-DNAME=VALUE...]
-#   (default --all; native and arm work too; --out-dir: build folders under DIR instead of
-#   the checkout; -D: any other CMake setting of the project)
+# on standard output (the build's own output goes to standard error). Reproducible: the
+# same sources give the same bytes in any folder, at any time (SOURCE_DATE_EPOCH, unless
+# set, is the changelog's top entry's date).
+#
+# Options:
+#   --native, --arm  one package (native and arm work too)
+#   --arm-t64        tempcomp_<version>+t64_armhf.deb (build-pkg-arm-t64/), the armhf build
+#                    with 64-bit time_t as Debian 13 builds it, for Debian 13 and later
+#   --all            every package (the default)
+#   --out-dir DIR    build folders under DIR instead of the checkout
+#   -DNAME=VALUE     any other CMake setting of the project
+#   -h, --help       this text
 # The installation's settings come from the environment, under their CMake names:
 #   TEMPCOMP_HTTP_BIND TEMPCOMP_HTTP_PORT TEMPCOMP_HTTPS_PORT TEMPCOMP_HOSTS TEMPCOMP_STATIC
 #   TEMPCOMP_CGI_DIR TEMPCOMP_WWW_DIR TEMPCOMP_TLS_CERT TEMPCOMP_TLS_KEY TEMPCOMP_USERS_FILE
 #   TEMPCOMP_LOG_DIR TEMPCOMP_HTTP_USER TEMPCOMP_HTTP_GROUP   (unset: the project's defaults)
-# Reproducible: the same sources give the same bytes in any folder, at any time
-# (SOURCE_DATE_EPOCH, unless set, is the changelog's top entry's date).
+# TEMPCOMP_JOBS: parallel compiles.
+#
+# Exit status: 0 built; 1 a tool is missing or a build failed; 2 a bad argument.
 
 # SPDX-License-Identifier: Apache-2.0
 # SPDX-FileCopyrightText: 2026 tempcomp maintainers
@@ -42,7 +50,7 @@ while [ $# -gt 0 ]; do
     --out-dir) [ $# -ge 2 ] || { echo "package: --out-dir needs a folder" >&2; exit 2; }
                mkdir -p "$2"; out=$(cd "$2" && pwd); shift 2 ;;
     -D?*=*) settings="$settings$1$nl"; shift ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^$/s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "package: unknown argument '$1' (--native, --arm, --arm-t64, --all, --out-dir DIR, -DNAME=VALUE)" >&2; exit 2 ;;
   esac
 done
