@@ -5,7 +5,7 @@
 #                                                               command) and postrm, in a private
 #                                                               mount namespace with /etc and
 #                                                               /var/log replaced by empty folders
-#        deb_test.sh lintian DEB_DIR                           lintian, every level (77: no lintian)
+#        deb_test.sh lintian DEB_DIR                           lintian, every level (fails without it)
 #        deb_test.sh settings WORK_DIR                         scripts/package.sh with settings in
 #                                                               the environment and as -D: they
 #                                                               are in the package
@@ -241,7 +241,7 @@ scripts)
   ;;
 
 lintian)
-  command -v lintian >/dev/null 2>&1 || { echo "SKIP: lintian is not installed (scripts/install-deps.sh package)"; exit 77; }
+  command -v lintian >/dev/null 2>&1 || { echo "FAIL: lintian is not installed (scripts/install-deps.sh package)"; exit 1; }
   # Every tag fails, down to pedantic. Overrides, each with its reason: packaging/lintian-overrides
   # (with --show-overrides lintian exits 2 whenever one applies).
   out=$(lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$deb" 2>&1)

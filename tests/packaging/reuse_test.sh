@@ -1,7 +1,7 @@
 #!/bin/sh
 # Every file of the project carries its licence and copyright (REUSE: the file's own
 # SPDX tags, or .reuse/dep5 for data); `reuse lint` over the checkout (git's ignores apply,
-# so build trees are left out). 77: no reuse here.
+# so build trees are left out). Without reuse (scripts/install-deps.sh package) it fails.
 # usage: reuse_test.sh SOURCE_DIR
 
 # SPDX-License-Identifier: Apache-2.0
@@ -13,5 +13,5 @@ case "${1:-}" in
   -*) echo "reuse_test.sh: unknown option '$1' (--help)" >&2; exit 2 ;;
 esac
 
-command -v reuse >/dev/null || { echo "reuse missing (scripts/install-deps.sh package)"; exit 77; }
+command -v reuse >/dev/null || { echo "FAIL: reuse missing (scripts/install-deps.sh package)"; exit 1; }
 cd "$1" && reuse lint
