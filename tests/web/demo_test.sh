@@ -28,6 +28,8 @@ src=$w/src
 (cd "$top" && { git ls-files -co --exclude-standard 2>/dev/null || find . -path ./build\* -prune -o -type f -print; }) |
   grep -v '^\(\./\)\{0,1\}build' | (cd "$top" && cpio -pdm --quiet "$src" 2>/dev/null)
 cp "$bin/tempcomp_get" "$bin/tempcomp_set" "$bin/agent_sim" "$src/build/bin/"
+# What the demo serves from the build beside the programs (the page settings), where built.
+[ ! -d "$bin/../deploy" ] || cp -R "$bin/../deploy" "$src/build/"
 printf '#!/bin/sh\necho "install-deps $*" >>"%s/called"\n' "$w" >"$src/scripts/install-deps.sh"
 printf '#!/bin/sh\necho "cmake $*" >>"%s/called"\n' "$w" >"$w/stubs/cmake"
 chmod 755 "$src/scripts/install-deps.sh" "$w/stubs/cmake"
