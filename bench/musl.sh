@@ -1,15 +1,19 @@
 #!/bin/sh
+# usage: bench/musl.sh [--build]
 # The static musl builds beside glibc's: instructions per request (callgrind, x86_64: the
 # glibc dynamic build and the musl static one) and the stripped sizes of the ARM programs
-# (glibc dynamic, glibc static, musl static). Prints a Markdown section.
+# (glibc dynamic, glibc static, musl static). Prints a Markdown section. Without options
+# it builds what it measures, then measures in a fresh IPC and network namespace
+# (tests/isolate.sh) with bench_device as the device and the agent daemon; the section also
+# goes to build/bench-musl/musl.md (BENCH_MUSL_OUT).
 #
-# usage: bench/musl.sh          builds what it measures, then measures in a fresh IPC and
-#                               network namespace (tests/isolate.sh) with bench_device as
-#                               the device and the agent daemon; the section also goes
-#                               to build/bench-musl/musl.md (BENCH_MUSL_OUT)
-#        bench/musl.sh --build  only builds (bench/run.sh does this first)
-#        bench/musl.sh --section REPORT   measures and appends to REPORT; the caller has
-#                               set up the device and the agent (bench/run.sh, inside)
+# Options:
+#   --build           only builds (bench/run.sh does this first)
+#   --section REPORT  measures and appends to REPORT; the caller has set up the device and
+#                     the agent (bench/run.sh, inside)
+#   -h, --help        this text
+#
+# Exit status: 0 done; 1 a build or measurement failed; 2 a bad argument.
 
 # SPDX-License-Identifier: Apache-2.0
 # SPDX-FileCopyrightText: 2026 tempcomp maintainers
@@ -36,7 +40,7 @@ build() {
 }
 
 case "${1:-}" in
-  -h|--help) sed -n '2,/^set -eu/p' "$0" | sed '/^set -eu/d; s/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '2,/^$/s/^# \{0,1\}//p' "$0"; exit 0 ;;
   --build) scripts/install-deps.sh bench; build; exit 0 ;;
   --section) report=$2 ;;
   --inside) report=$2 ;;

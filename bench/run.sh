@@ -1,27 +1,30 @@
 #!/bin/sh
+# usage: bench/run.sh
 # Benchmark of both programs against their C floors: whole-process time (hyperfine),
 # peak memory (/usr/bin/time), instructions (callgrind, native), requests per second
 # through lighttpd (wrk), and the ARM programs' footprint. Prints one Markdown report.
-#
-# usage: bench/run.sh
-#   BENCH_RUNS=300        hyperfine runs per native command (qemu: a third of it)
-#   BENCH_SECONDS=5       length of each wrk run
-#   BENCH_OUT=build/bench-report  where the report (report.md) and raw data go (not
-#                         build/bench: that is the build tree's own folder for bench/)
-#
 # Builds Release into build/, build-arm/ and build-arm-static/ (TEMPCOMP_STATIC), and the
 # static musl builds build-musl/ and build-musl-arm/ (bench/musl.sh, its own section), then
 # measures inside a fresh IPC and network namespace (tests/isolate.sh): all forty
 # segments and the semaphores are made there by bench_device, which also answers as the
 # agent daemon on 127.0.0.1:4000; nothing reaches the host's keys or ports.
-# --help, or any other argument, is answered before anything is installed or built.
+#
+# Options:
+#   -h, --help  this text (answered, like any other argument, before anything is built)
+# Environment:
+#   BENCH_RUNS=300        hyperfine runs per native command (qemu: a third of it)
+#   BENCH_SECONDS=5       length of each wrk run
+#   BENCH_OUT=build/bench-report  where the report (report.md) and raw data go (not
+#                         build/bench: that is the build tree's own folder for bench/)
+#
+# Exit status: 0 the report is written; 1 a build or measurement failed; 2 a bad argument.
 
 # SPDX-License-Identifier: Apache-2.0
 # SPDX-FileCopyrightText: 2026 tempcomp maintainers
 
 case "${1:-}" in
-  '') ;;
-  -h|--help) sed -n '2,/^set -/p' "$0" | sed '/^set -/d; s/^# \{0,1\}//'; exit 0 ;;
+  ''|--inside) ;;   # --inside: its own second half, in the namespace
+  -h|--help) sed -n '2,/^$/s/^# \{0,1\}//p' "$0"; exit 0 ;;
   *) echo "bench/run.sh: unknown option '$1' (it takes none; --help)" >&2; exit 2 ;;
 esac
 set -eu
@@ -71,7 +74,7 @@ if [ "${1:-}" != "--inside" ]; then
   cp -r "$out/tls" "$site/"
   cp build/bin/tempcomp_get "$site/cgi-bin/"
   echo ok >"$site/htdocs/index.html"
-  tests/web/isolate.sh tests/web/web-stack.sh --bin build/bin --agent build/bin/agent_sim \
+  BENCH_ROWS_CALLER=bench/run.sh tests/web/isolate.sh tests/web/web-stack.sh --bin build/bin --agent build/bin/agent_sim \
     --port 9443 --http-port 9080 --dir "$out/device-stack" -- \
     "$bench_dir/lib/https_rows.sh" "$(cd "$out" && pwd)" "$(cd "$site" && pwd)" "$slice" "$slices" \
     >"$out/https.log" 2>&1 || { echo "bench: the HTTPS rows failed:"; cat "$out/https.log"; exit 1; }

@@ -3,13 +3,18 @@
 # Runs one libFuzzer target with ARGS, keeps its whole output in SUMMARY.log and writes one
 # line to SUMMARY: executions, time and outcome. ctest shows nothing of a passing test,
 # so scripts/test.sh prints these lines after the fuzz build's tests.
+#
+# Options:
+#   -h, --help  this text
+#
+# Exit status: the fuzzer's (0 no finding); 2 a bad argument.
 
 # SPDX-License-Identifier: Apache-2.0
 # SPDX-FileCopyrightText: 2026 tempcomp maintainers
 
 set -u
 case "${1:-}" in
-  -h|--help) sed -n '2,/^set -/p' "$0" | sed '/^set -/d; s/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '2,/^$/s/^# \{0,1\}//p' "$0"; exit 0 ;;
   -*|'') echo "fuzz/run.sh: usage: fuzz/run.sh SUMMARY FUZZER ARGS... (--help)" >&2; exit 2 ;;
 esac
 summary=$1; shift

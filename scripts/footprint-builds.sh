@@ -1,19 +1,24 @@
 #!/bin/sh
+# usage: scripts/footprint-builds.sh
 # The footprint tests (the programs need libc alone) in four ARM builds: the default
 # cross build, one with Debian's hardening flags as a package build passes them, one
 # with clang as the cross compiler, and the static musl build (static musl programs and
-# nothing else). Builds only the programs and the footprint probes.
-# usage: scripts/footprint-builds.sh     (build folders: build-footprint/{default,hardened,clang,musl})
-# The last line counts the tests: "footprint builds: N passed, N failed" (a build that
-# fails to configure or compile counts as one failed test).
-# --help, or any other argument, is answered before anything is installed or built.
+# nothing else). Builds only the programs and the footprint probes, in
+# build-footprint/{default,hardened,clang,musl}. The last line counts the tests:
+# "footprint builds: N passed, N failed" (a build that fails to configure or compile
+# counts as one failed test).
+#
+# Options:
+#   -h, --help  this text (answered, like any other argument, before anything is built)
+#
+# Exit status: 0 every test passed; 1 a build or test failed; 2 a bad argument.
 
 # SPDX-License-Identifier: Apache-2.0
 # SPDX-FileCopyrightText: 2026 tempcomp maintainers
 
 case "${1:-}" in
   '') ;;
-  -h|--help) sed -n '2,/^set -/p' "$0" | sed '/^set -/d; s/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '2,/^$/s/^# \{0,1\}//p' "$0"; exit 0 ;;
   *) echo "footprint-builds.sh: unknown option '$1' (it takes none; --help)" >&2; exit 2 ;;
 esac
 set -u

@@ -1,10 +1,20 @@
 #!/bin/sh
-# Installs what the build and tests need, when it is missing (Debian 12).
-# usage: scripts/install-deps.sh [build|test|web|bench|run|run-arm|package|image|machine|upstream]...   (default: test)
-#   run: what the demo (scripts/run.sh) needs, native only; run-arm: with its --arm.
-#   upstream: Buildroot's check-package and bitbake, for the packaging checks given their trees.
-# Root installs with apt-get; anyone else gets the command to run. The web profile also
-# installs web-tests/'s npm packages (as pinned by its package-lock.json) when missing.
+# usage: scripts/install-deps.sh [PROFILE]...   (default: test)
+# Installs what the build and tests need, when it is missing (Debian 12). Root installs
+# with apt-get; anyone else gets the command to run. The web profile also installs
+# web-tests/'s npm packages (as pinned by its package-lock.json) when missing.
+#
+# Profiles:
+#   build test web bench package image machine
+#   run      what the demo (scripts/run.sh) needs, native only
+#   run-arm  the same with the demo's --arm
+#   upstream Buildroot's check-package and bitbake, for the packaging checks given their
+#            trees (not part of the test command; gawk then becomes /usr/bin/awk)
+# Options:
+#   -h, --help  this text (answered, and every profile checked, before anything is installed)
+#
+# Exit status: 0 nothing missing, or all installed; 1 packages missing and not root, or
+# an install failed; 2 an unknown profile.
 
 # SPDX-License-Identifier: Apache-2.0
 # SPDX-FileCopyrightText: 2026 tempcomp maintainers
@@ -13,18 +23,19 @@ set -eu
 # sbin tools (nft, debootstrap) count as present for a normal user too.
 PATH=$PATH:/usr/sbin:/sbin
 
-need=""      # Debian packages still missing
-lean=""      # missing ones installed without their Recommends (those pull in hundreds of MB)
-armhf=""     # packages of the armhf architecture still missing
+wanted=""    # Debian packages the profiles need (PACKAGE or PACKAGE:ARCH)
+lean=""      # installed without their Recommends when missing (those pull in hundreds of MB)
 
-# want CHECK PACKAGE: CHECK is a command name or an absolute path
+# want WHAT PACKAGE: the profile uses WHAT (a command or a file) from PACKAGE. A command on
+# the PATH counts as there (it may come from another package, such as npm with some
+# nodejs builds); otherwise dpkg is asked about PACKAGE itself, so that a file left by a
+# removed package does not count.
 want() {
-  case "$1" in
-    /*) [ -e "$1" ] && return 0 ;;
-    *) command -v "$1" >/dev/null 2>&1 && return 0 ;;
-  esac
-  need="$need $2"
+  case "$1" in /*) ;; *) command -v "$1" >/dev/null 2>&1 && return 0 ;; esac
+  wanted="$wanted $2"
 }
+# want_lean PACKAGE: PACKAGE, without its Recommends.
+want_lean() { lean="$lean $1"; }
 
 # A native build, tests included (they are configured with the programs).
 profile_native() {
@@ -39,7 +50,7 @@ profile_build() {
   want qemu-arm qemu-user
   want unshare util-linux
   want ip iproute2
-  if [ ! -e /usr/lib/arm-linux-gnueabihf/cmake/GTest/GTestConfig.cmake ]; then armhf="libgtest-dev:armhf"; fi
+  want /usr/lib/arm-linux-gnueabihf/cmake/GTest/GTestConfig.cmake libgtest-dev:armhf
 }
 # The emulated Debian armhf userland of tests/device/device-image.sh. qemu-user-static takes the
 # place of qemu-user-binfmt (they conflict); qemu-user, with the qemu-arm the builds use, stays.
@@ -52,13 +63,13 @@ profile_image() {
   want curl curl
   want systemd-analyze systemd   # verifies the package's units against the image (--root)
 }
-# Static musl builds with clang (cmake/musl-*.cmake); after profile_build, which sets armhf.
+# Static musl builds with clang (cmake/musl-*.cmake).
 profile_musl() {
   want clang++ clang
   want ld.lld lld
   want /usr/lib/llvm-14/include/c++/v1/string_view libc++-14-dev
   want /usr/lib/x86_64-linux-musl/libc.a musl-dev
-  if [ ! -e /usr/lib/arm-linux-musleabihf/libc.a ]; then armhf="$armhf musl-dev:armhf"; fi
+  want /usr/lib/arm-linux-musleabihf/libc.a musl-dev:armhf
 }
 # The emulated ARM machine of tests/device/arm-machine.sh (it also uses profile_image's userland).
 profile_machine() {
@@ -87,7 +98,11 @@ profile_test() {
   want logger bsdutils          # the log case marks its place in the syslog stand-in
   want /usr/bin/python3 python3 # the slow clients of the guard test
   want setpriv util-linux
-  want busybox busybox            # the set-up test, with a small device's tools
+  want busybox busybox            # the set-up and logger tests, with a small device's tools
+  want gawk gawk                  # the logger test, with each awk (awk itself stays as it was)
+  want mawk mawk
+  want dash dash
+  want bash bash
   want faketime faketime          # the certificate test: a first start with the clock at 1970
   want dpkg-buildflags dpkg-dev   # the hardening flags of scripts/footprint-builds.sh
 }
@@ -110,7 +125,7 @@ profile_run_arm() {
   profile_run
   want arm-linux-gnueabihf-g++ g++-arm-linux-gnueabihf
   want qemu-arm qemu-user
-  if [ ! -e /usr/lib/arm-linux-gnueabihf/cmake/GTest/GTestConfig.cmake ]; then armhf="libgtest-dev:armhf"; fi
+  want /usr/lib/arm-linux-gnueabihf/cmake/GTest/GTestConfig.cmake libgtest-dev:armhf
 }
 profile_package() {
   profile_build
@@ -128,7 +143,7 @@ profile_package() {
   want pkg-config pkgconf
   want systemctl systemd   # preset-all on the staged Buildroot target
   # its report when two package builds differ; the full package's Recommends are ~2 GB
-  command -v diffoscope >/dev/null 2>&1 || lean="$lean diffoscope-minimal"
+  command -v diffoscope >/dev/null 2>&1 || want_lean diffoscope-minimal
 }
 # packaging.buildroot.check_package and packaging.yocto.bitbake, which run only where a
 # Buildroot, OE-core and bitbake tree is given: check-package's Python modules, the en_US
@@ -161,7 +176,7 @@ profile_bench() {
 # --help first, and every argument checked, before anything is looked at or installed.
 for p in "$@"; do
   case "$p" in
-    -h|--help) sed -n '2,/^set -/p' "$0" | sed '/^set -/d; s/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^$/s/^# \{0,1\}//p' "$0"; exit 0 ;;
     build|test|web|bench|run|run-arm|package|image|machine|upstream) ;;
     *) echo "install-deps: unknown profile '$p' (build, test, web, bench, run, run-arm, package, image, machine, upstream; --help)" >&2; exit 2 ;;
   esac
@@ -190,10 +205,32 @@ npm_step() {
   (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
 }
 
+# What dpkg holds as installed, of the packages asked for ("ii  NAME:ARCH" lines).
+nl='
+'
+native=$(dpkg --print-architecture)
+# shellcheck disable=SC2086
+names=$(printf '%s\n' $wanted $lean | sed 's/:.*//' | sort -u)
+# shellcheck disable=SC2086
+status=$nl$(dpkg-query -W -f '${db:Status-Abbrev} ${Package}:${Architecture}\n' $names 2>/dev/null || :)$nl
+installed() {
+  case "$1" in *:*) q=$1 ;; *) q=$1:$native ;; esac
+  case "$status" in *"${nl}ii  $q$nl"* | *"${nl}ii  ${1%%:*}:all$nl"*) return 0 ;; esac
+  return 1
+}
+need="" armhf=""
+for p in $wanted; do
+  installed "$p" && continue
+  case "$p" in *:armhf) armhf="$armhf $p" ;; *) need="$need $p" ;; esac
+done
+missing_lean=""
+for p in $lean; do
+  installed "$p" || missing_lean="$missing_lean $p"
+done
 need=$(printf '%s\n' $need | sort -u | tr '\n' ' ')
-lean=$(printf '%s\n' $lean | sort -u | tr '\n' ' ')
-need=${need% }
-lean=${lean% }
+armhf=$(printf '%s\n' $armhf | sort -u | tr '\n' ' ')
+lean=$(printf '%s\n' $missing_lean | sort -u | tr '\n' ' ')
+need=${need% } armhf=${armhf% } lean=${lean% }
 [ -n "$need" ] || [ -n "$armhf" ] || [ -n "$lean" ] || { npm_step "$@"; exit 0; }
 # shellcheck disable=SC2086
 all=$(echo $need $armhf)
@@ -212,9 +249,15 @@ echo "install-deps: installing $all${lean:+ $lean}"
 if [ -n "$armhf" ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
   dpkg --add-architecture armhf
 fi
+# Installing gawk makes it `awk` through the alternatives; what awk means stays as it was
+# (mawk on a fresh Debian), so that no test runs with another awk than the machine's own.
+awk_was=$(readlink -f /etc/alternatives/awk 2>/dev/null || :)
 apt-get update -qq
 # shellcheck disable=SC2086
 [ -z "$all" ] || apt-get install -y -qq $need $armhf >/dev/null
 # shellcheck disable=SC2086
 [ -z "$lean" ] || apt-get install -y -qq --no-install-recommends $lean >/dev/null
+if [ -n "$awk_was" ] && [ "$(readlink -f /etc/alternatives/awk 2>/dev/null)" != "$awk_was" ]; then
+  update-alternatives --quiet --set awk "$awk_was"
+fi
 npm_step "$@"

@@ -1,17 +1,25 @@
 #!/bin/sh
+# usage: scripts/package.sh [--native|--arm|--arm-t64|--all] [--out-dir DIR] [--version-suffix SUFFIX]
+#          [-DNAME=VALUE]...
 # Builds the Debian packages: tempcomp_<version>_amd64.deb natively (build-pkg/) and
 # tempcomp_<version>_armhf.deb with the ARM cross compiler (build-pkg-arm/), with Debian's
 # build and hardening flags, tests off, programs stripped. Prints the path of each package
-# on standard output (the build's own output goes to standard error).
-# --arm-t64: tempcomp_<version>~t64_armhf.deb (build-pkg-arm-t64/), the armhf build with
-# 64-bit time_t as Debian 13 builds it, for Debian 13 and later.
-#   Its version sorts below the plain one's (1.1.0~t64 < 1.1.0): an apt suite that holds
-#   both gives a Debian 12 device the plain package; Debian 13 suites hold only ~t64 ones.
-# usage: scripts/package.sh [--native|--arm|--arm-t64|--all] [--out-dir DIR]
-#          [--version-suffix SUFFIX] [-DNAME=VALUE...]
-#   (default --all; native and arm work too; --out-dir: build folders under DIR instead of
-#   the checkout; --version-suffix: a local suffix of the package version, such as
-#   +site1, for an integrator's own build; -D: any other CMake setting of the project)
+# on standard output (the build's own output goes to standard error). Reproducible: the
+# same sources give the same bytes in any folder, at any time, under any umask
+# (SOURCE_DATE_EPOCH, unless set, is the changelog's top entry's date).
+#
+# Options:
+#   --native, --arm  one package (native and arm work too)
+#   --arm-t64        tempcomp_<version>~t64_armhf.deb (build-pkg-arm-t64/), the armhf build
+#                    with 64-bit time_t as Debian 13 builds it, for Debian 13 and later; its
+#                    version sorts below the plain one's (1.1.0~t64 < 1.1.0), so an apt suite
+#                    that holds both gives a Debian 12 device the plain package
+#   --all            every package (the default)
+#   --out-dir DIR    build folders under DIR instead of the checkout
+#   --version-suffix SUFFIX  a local suffix of the package version, such as +site1, for an
+#                    integrator's own build
+#   -DNAME=VALUE     any other CMake setting of the project
+#   -h, --help       this text
 # The installation's settings come from the environment, under their CMake names:
 #   TEMPCOMP_HTTP_BIND TEMPCOMP_HTTP_PORT TEMPCOMP_HTTPS_PORT TEMPCOMP_HOSTS TEMPCOMP_STATIC
 #   TEMPCOMP_CGI_DIR TEMPCOMP_WWW_DIR TEMPCOMP_TLS_CERT TEMPCOMP_TLS_KEY TEMPCOMP_USERS_FILE
@@ -22,9 +30,9 @@
 #   itself only); for the LAN TEMPCOMP_HTTP_BIND=all (every address, IPv4 and IPv6), 0.0.0.0
 #   (every IPv4 one) or one IPv4 or IPv6 address of the device; CMake refuses any other value.
 # Warnings are not errors here (a packager's compiler may warn where ours does not); the
-# project's own builds make them errors.
-# Reproducible: the same sources give the same bytes in any folder, at any time
-# (SOURCE_DATE_EPOCH, unless set, is the changelog's top entry's date).
+# project's own builds make them errors. TEMPCOMP_JOBS: parallel compiles.
+#
+# Exit status: 0 built; 1 a tool is missing or a build failed; 2 a bad argument.
 
 # SPDX-License-Identifier: Apache-2.0
 # SPDX-FileCopyrightText: 2026 tempcomp maintainers
@@ -64,7 +72,7 @@ while [ $# -gt 0 ]; do
       esac
       local_suffix=$2; shift 2 ;;
     -D?*=*) settings="$settings$1$nl"; shift ;;
-    -h|--help) sed -n '2,/^$/p' "$0" | sed '/^$/d; s/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^$/s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "package: unknown argument '$1' (--native, --arm, --arm-t64, --all, --out-dir DIR, --version-suffix SUFFIX, -DNAME=VALUE)" >&2; exit 2 ;;
   esac
 done

@@ -1,15 +1,20 @@
 #!/bin/sh
+# usage: scripts/spdx-headers.sh   (then: reuse lint)
 # Puts the licence and copyright tags (REUSE) into every tracked file that can hold a
 # comment and has none yet; data files are covered by .reuse/dep5 instead. Safe to rerun:
 # a file that has the tags is left as it is.
-# usage: scripts/spdx-headers.sh            (then: reuse lint)
+#
+# Options:
+#   -h, --help  this text
+#
+# Exit status: 0 done; 1 a file could not be written; 2 a bad argument.
 
 # SPDX-License-Identifier: Apache-2.0
 # SPDX-FileCopyrightText: 2026 tempcomp maintainers
 set -eu
 case "${1:-}" in
   '') ;;
-  -h|--help) sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '2,/^$/s/^# \{0,1\}//p' "$0"; exit 0 ;;
   *) echo "spdx-headers.sh: unknown option '$1' (it takes none; --help)" >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")/.."

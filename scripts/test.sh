@@ -1,15 +1,21 @@
 #!/bin/sh
+# usage: scripts/test.sh
 # The whole test suite: installs what is missing, builds natively and for the device's
-# ARM, and runs every test on both (ARM programs and unit tests under qemu-arm).
-# usage: scripts/test.sh            (build folders: build/, build-arm/, build-arm-t64/, build-musl/, ...)
-# --help, or any other argument, is answered before anything is installed or built.
+# ARM, and runs every test on both (ARM programs and unit tests under qemu-arm). Build
+# folders: build/, build-arm/, build-arm-t64/, build-musl/, ... The last line is
+# "total: N passed, N failed".
+#
+# Options:
+#   -h, --help  this text (answered, like any other argument, before anything is installed)
+#
+# Exit status: 0 every test passed; 1 a build or test failed; 2 a bad argument.
 
 # SPDX-License-Identifier: Apache-2.0
 # SPDX-FileCopyrightText: 2026 tempcomp maintainers
 
 case "${1:-}" in
   '') ;;
-  -h|--help) sed -n '2,/^set -/p' "$0" | sed '/^set -/d; s/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '2,/^$/s/^# \{0,1\}//p' "$0"; exit 0 ;;
   *) echo "test.sh: unknown option '$1' (it takes none; --help)" >&2; exit 2 ;;
 esac
 set -u

@@ -14,6 +14,10 @@
 # SPDX-License-Identifier: Apache-2.0
 # SPDX-FileCopyrightText: 2026 tempcomp maintainers
 
+# Run by anyone but bench/run.sh (which sets BENCH_ROWS_CALLER), it refuses before doing
+# anything.
+[ "${BENCH_ROWS_CALLER:-}" = bench/run.sh ] ||
+  { echo "https_rows.sh: a fragment of the bench, run by bench/run.sh; not a command" >&2; exit 2; }
 set -eu
 out=$1 site=$2 slice=$3 slices=$4
 bench_dir=$(cd "$(dirname "$0")/.." && pwd)

@@ -1,6 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # SPDX-FileCopyrightText: 2026 tempcomp maintainers
 
+# Run on its own (not sourced), it refuses before doing anything.
+case "${0##*/}" in wrk.sh) echo "wrk.sh: a fragment of the bench, sourced by bench/run.sh; not a command" >&2; exit 2 ;; esac
+
 # wrk helpers of the bench, sourced by bench/run.sh and bench/lib/https_rows.sh.
 # Needs: $slice (seconds per wrk run), $slices (runs per row).
 

@@ -40,8 +40,10 @@ self=$top/tests/device/device-image.sh
 
 suite=${DI_SUITE:-bookworm}   # the later stages get it from the first
 arch=armhf
-# What the set-up command and the tests need inside, beside the minbase system.
-include=lighttpd,lighttpd-mod-openssl,openssl${DI_WITH:+,$DI_WITH}
+# What the set-up command and the tests need inside, beside the minbase system. busybox
+# (its one binary; no applet links) stands in for a small device's tools in the file-log
+# stage.
+include=lighttpd,lighttpd-mod-openssl,openssl,busybox${DI_WITH:+,$DI_WITH}
 
 now() { date +%s.%N; }
 # done_step NAME START [DIR]: how long the step took and, with DIR, what the folder holds.
@@ -508,6 +510,64 @@ fi
 [ -z "${TEMPCOMP_DEVICE_DEBUG:-}" ] || sh -c "$TEMPCOMP_DEVICE_DEBUG"
 unserve
 done_step "standalone tests" "$t"
+
+# --- file logs (a package built with TEMPCOMP_LOG_SYSLOG=OFF): the standalone server with
+# its logs in files, through the userland's own /bin/sh (dash), awk, wc and mv; then with
+# BusyBox as /bin/sh and its applets first on the PATH. Each line is in its file within a
+# second, while the server runs.
+t=$(now)
+# within FILE TEXT: a line of FILE holds TEXT within a second.
+within() { i=0; until grep -qF -- "$2" "$1" 2>/dev/null; do [ "$i" -lt 50 ] || return 1; i=$((i + 1)); sleep 0.02; done; }
+# file_logs WHAT PATH: one round, lighttpd started with PATH.
+file_logs() {
+  fl=$root/tmp/file-logs failed_before=$failed
+  # The log folder is the server user's, as tempcomp-web-setup makes it: lighttpd starts
+  # its loggers after it has switched to that user.
+  rm -rf "$fl" && mkdir -p "$fl/log" && chroot "$root" chown www-data:www-data /tmp/file-logs/log
+  sed -e 's|^var\.tempcomp_log_syslog *=.*|var.tempcomp_log_syslog = "disable"|' \
+      -e 's|^var\.tempcomp_log_dir *=.*|var.tempcomp_log_dir = "/tmp/file-logs/log"|' \
+      "$root/etc/tempcomp/lighttpd.conf" >"$fl/lighttpd.conf"
+  chroot "$root" /usr/bin/env PATH="$2" /usr/sbin/lighttpd -D -f /tmp/file-logs/lighttpd.conf 2>>"$run/lighttpd.log" &
+  lpid=$!
+  i=0
+  until [ "$(curl -s -k -o /dev/null -w '%{http_code}' "$TEMPCOMP_URL" 2>/dev/null)" != 000 ]; do
+    if ! kill -0 "$lpid" 2>/dev/null || [ "$i" -ge 400 ]; then cat "$run/lighttpd.log"; lpid=""; bad "$1: lighttpd starts"; return; fi
+    i=$((i + 1)); sleep 0.05
+  done
+  check "$1: lighttpd's start is in error.log while it runs" within "$fl/log/error.log" 'server started'
+  curl -s -o /dev/null --cacert "$TEMPCOMP_TLS_CERT" --digest -u "admin:not-$password" "$TEMPCOMP_URL"
+  check "$1: a refused login is in error.log within a second" within "$fl/log/error.log" 'auth failed for admin'
+  if [ "$failed" -gt "$failed_before" ]; then
+    ls -la "$fl/log" | sed 's/^/    /'; tail -n 5 "$run/lighttpd.log" | sed 's/^/    /'
+    ps -eo pid,args | grep -v grep | grep -F 'LC_ALL=C' | cut -c 1-150 | sed 's/^/    /'
+  fi
+  unserve
+}
+file_logs "file logs, the userland's sh and awk ($(readlink -f "$root/bin/sh" | sed 's|.*/||'), $(readlink -f "$root/usr/bin/awk" | sed 's|.*/||'))" \
+  /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+# BusyBox as a small device has it: /bin/sh and every applet (this run's copy of the root).
+mkdir -p "$root/tmp/busybox-bin"
+for a in $(chroot "$root" /bin/busybox --list); do ln -sf /bin/busybox "$root/tmp/busybox-bin/$a"; done
+sh_was=$(readlink "$root/bin/sh")
+ln -sf busybox "$root/bin/sh"
+bb_path=/tmp/busybox-bin:/usr/sbin:/usr/bin:/sbin:/bin
+file_logs "file logs, BusyBox sh and applets first on the PATH" "$bb_path"
+# The init script and its first-start step with the same tools (the key, certificate and
+# login exist: the step checks them and leaves them).
+bb_init() { chroot "$root" /usr/bin/env PATH="$bb_path" /etc/init.d/tempcomp-web "$1" >>"$run/bb-init.log" 2>&1; }
+answers() {
+  i=0
+  until [ "$(curl -s -k -o /dev/null -w '%{http_code}' "$TEMPCOMP_URL" 2>/dev/null)" = 401 ]; do
+    [ "$i" -lt 200 ] || return 1; i=$((i + 1)); sleep 0.05
+  done
+}
+check "BusyBox sh and applets: the init script starts the server (its first-start step too)" bb_init start
+check "BusyBox sh and applets: the page answers" answers
+check "BusyBox sh and applets: init script status says running" bb_init status
+check "BusyBox sh and applets: init script stop" bb_init stop
+[ "$failed" -eq 0 ] || sed 's/^/    /' "$run/bb-init.log"
+ln -sf "$sh_was" "$root/bin/sh"
+done_step "file-log tests" "$t"
 
 # --- remove, then purge, with the userland's dpkg. Debian's TLS module goes first: it
 # points at the package's key, which purge removes.

@@ -1,6 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # SPDX-FileCopyrightText: 2026 tempcomp maintainers
 
+# Run on its own (not sourced), it refuses before doing anything.
+case "${0##*/}" in lifecycle-stages.sh) echo "lifecycle-stages.sh: a fragment of the tests, sourced by tests/device/device-image.sh; not a command" >&2; exit 2 ;; esac
+
 # Lifecycle stages of tests/device/device-image.sh, sourced by it inside the device's namespaces
 # (it sets root, run, rootfs, DI_DEB, top, check, ok, bad, agent_start, agent_stop, www_data,
 # unserve, done_step, now). Each stage works on copies of the cached userland:

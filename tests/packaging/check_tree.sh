@@ -1,6 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # SPDX-FileCopyrightText: 2026 tempcomp maintainers
 
+# Run on its own (not sourced), it refuses before doing anything.
+case "${0##*/}" in check_tree.sh) echo "check_tree.sh: a fragment of the tests, sourced by the packaging tests; not a command" >&2; exit 2 ;; esac
+
 # Checks of a staged installation, sourced by the packaging tests.
 # check_tree STAGE PREFIX SYSCONFDIR LOCALSTATEDIR CGI_DIR WWW_DIR SBINDIR [USERS_FILE LOG_DIR [CERT KEY]]
 #   The folders are the ones the device sees (absolute); STAGE is where DESTDIR put them.

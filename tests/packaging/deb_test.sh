@@ -5,13 +5,19 @@
 #                                                               command) and postrm, in a private
 #                                                               mount namespace with /etc and
 #                                                               /var/log replaced by empty folders
-#        deb_test.sh lintian DEB_DIR                           lintian, every level (77: no lintian)
+#        deb_test.sh lintian DEB_DIR                           lintian, every level (fails without it)
 #        deb_test.sh settings WORK_DIR                         scripts/package.sh with settings in
 #                                                               the environment and as -D: they
 #                                                               are in the package
 
 # SPDX-License-Identifier: Apache-2.0
 # SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
+# --help and an unknown option are answered before anything runs.
+case "${1:-}" in
+  -h|--help) sed -n '2,/^$/s/^# \{0,1\}//p' "$0"; exit 0 ;;
+  -*) echo "deb_test.sh: unknown option '$1' (--help)" >&2; exit 2 ;;
+esac
 
 set -u
 export LC_ALL=C   # one sort order for sort and comm
@@ -334,7 +340,7 @@ scripts)
   ;;
 
 lintian)
-  command -v lintian >/dev/null 2>&1 || { echo "SKIP: lintian is not installed (scripts/install-deps.sh package)"; exit 77; }
+  command -v lintian >/dev/null 2>&1 || { echo "FAIL: lintian is not installed (scripts/install-deps.sh package)"; exit 1; }
   # Every tag fails, down to pedantic. Overrides, each with its reason: packaging/lintian-overrides
   # (with --show-overrides lintian exits 2 whenever one applies).
   out=$(lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$deb" 2>&1)

@@ -1,6 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # SPDX-FileCopyrightText: 2026 tempcomp maintainers
 
+# Run on its own (not sourced), it refuses before doing anything.
+case "${0##*/}" in run_dir.sh) echo "run_dir.sh: a fragment of the tests, sourced by the web tests; not a command" >&2; exit 2 ;; esac
+
 # Sourced by the web tests. Where a test's run folder lives while its server runs.
 #
 # lighttpd and the programs run as the server user (www-data, when the suite runs as the
