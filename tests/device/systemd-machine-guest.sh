@@ -4,9 +4,16 @@
 # image's tc-plain-init for the plain-init boot. The phase and the host's time come on the
 # kernel line (tc.phase=, tc.now=). Results: one "ok"/"FAIL" line each in res-PHASE; the
 # host's checks run between ready-PHASE and host-done-PHASE.
+# usage: systemd-machine-guest.sh   (no arguments; started inside the machine by its boot)
 
 # SPDX-License-Identifier: Apache-2.0
 # SPDX-FileCopyrightText: 2026 tempcomp maintainers
+
+# --help and an unknown option are answered before anything runs.
+case "${1:-}" in
+  -h|--help) sed -n '2,/^$/s/^# \{0,1\}//p' "$0"; exit 0 ;;
+  -*) echo "systemd-machine-guest.sh: unknown option '$1' (--help)" >&2; exit 2 ;;
+esac
 
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 j=/run/job

@@ -14,6 +14,12 @@
 # SPDX-License-Identifier: Apache-2.0
 # SPDX-FileCopyrightText: 2026 tempcomp maintainers
 
+# --help and an unknown option are answered before anything runs.
+case "${1:-}" in
+  -h|--help) sed -n '2,/^$/s/^# \{0,1\}//p' "$0"; exit 0 ;;
+  -*) echo "upstream_checks.sh: unknown option '$1' (--help)" >&2; exit 2 ;;
+esac
+
 set -u
 what=$1 src=$(cd "$2" && pwd) work=$3
 failures=0

@@ -10,6 +10,12 @@
 # SPDX-License-Identifier: Apache-2.0
 # SPDX-FileCopyrightText: 2026 tempcomp maintainers
 
+# --help and an unknown option are answered before anything runs.
+case "${1:-}" in
+  -h|--help) sed -n '2,/^$/s/^# \{0,1\}//p' "$0"; exit 0 ;;
+  -*) echo "bind_test.sh: unknown option '$1' (--help)" >&2; exit 2 ;;
+esac
+
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 src=$1
