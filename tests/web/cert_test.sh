@@ -153,14 +153,15 @@ if ip link add tc0 type veth peer name tc1 2>/dev/null && ip link set tc0 up &&
   check "--device-names: the host name and global addresses (no link-local, no loopback twice)" \
     "0 DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1, DNS:device.local, DNS:panel-7, IP Address:192.0.2.7, IP Address:2001:DB8:0:0:0:0:0:7" \
     "$rc $(names "$d/cert.pem")"
-  # With a small device's tools; a host name no certificate can hold is left out, not fatal.
+  # With a small device's tools; a host name no certificate can hold is left out, not fatal
+  # (set by BusyBox, whose hostname takes it, unlike net-tools').
   bb=$run/busybox
   mkdir -p "$bb"
   for c in awk sed sort tr cat head uname cut dirname basename stat mktemp mkdir ln mv rm rmdir sync od md5sum id grep; do
     ln -sf "$(command -v busybox)" "$bb/$c"
   done
   # shellcheck disable=SC2046
-  PATH=$bb:$PATH unshare --uts busybox sh -c 'echo panel_7 >/proc/sys/kernel/hostname && exec "$@"' sh \
+  PATH=$bb:$PATH unshare --uts busybox sh -c 'busybox hostname panel_7 && exec "$@"' sh \
     busybox sh "$setup" --generate --device-names --hosts device.local $(paths "$run/device-busybox") >/dev/null 2>"$run/err"; rc=$?
   check "--device-names, busybox tools, the host name panel_7: the addresses, not the name" \
     "0 DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1, DNS:device.local, IP Address:192.0.2.7, IP Address:2001:DB8:0:0:0:0:0:7" \
