@@ -109,6 +109,8 @@ $v4|$v4|-/- -/- 401/301 -/-
 localhost|refused|
 256.1.2.3|refused|
 192.0.2.256|refused|
+192.0.2.09|refused|
+010.0.0.1|refused|
 192.0.2|refused|
 [::1|refused|
 1::2::3|refused|

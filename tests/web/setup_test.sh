@@ -275,11 +275,14 @@ dot.|refused 'dot.' is not
 a/b|refused 'a/b' is not
 1.2.3|refused '1.2.3' is not
 256.1.1.1|refused '256.1.1.1' is not
+010.0.0.1|refused '010.0.0.1' is not
+10.0.0.01|refused '10.0.0.01' is not
 fe80::1%eth0|refused 'fe80::1%eth0' is not
 ok.example,DNS:evil.example|refused 'DNS:evil.example' is not
 Device-1.Local	b|, DNS:Device-1.Local, DNS:b
 fe80::1, ::ffff:10.0.0.1|, IP Address:FE80:0:0:0:0:0:0:1, IP Address:0:0:0:0:0:FFFF:A00:1
 10.0.0.255 x|, IP Address:10.0.0.255, DNS:x
+0.0.0.0 10.0.0.0|, IP Address:0.0.0.0, IP Address:10.0.0.0
 device.local device|, DNS:device.local, DNS:device
 10.0.0.10 10.0.0.1|, IP Address:10.0.0.10, IP Address:10.0.0.1
 Dev dev,DEV 127.0.0.1 ::1|, DNS:Dev
