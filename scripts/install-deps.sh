@@ -96,6 +96,7 @@ profile_test() {
   want openssl openssl
   want nft nftables
   want logger bsdutils          # the log case marks its place in the syslog stand-in
+  want script bsdutils          # the set-up test types the password at a terminal
   want /usr/bin/python3 python3 # the slow clients of the guard test
   want setpriv util-linux
   want busybox busybox            # the set-up and logger tests, with a small device's tools

@@ -74,8 +74,15 @@ while IFS='|' read -r value written expected; do
   printf '#!/bin/sh\nprintf "Content-Type: text/plain\\n\\nREMOTE_ADDR=%%s\\n" "$REMOTE_ADDR"\n' \
     >"$d/prefix/lib/cgi-bin/tempcomp_get"
   chmod 755 "$d/prefix/lib/cgi-bin/tempcomp_get"
+  # Every address: the device's addresses come from the installed settings block
+  # (cert_device_names), not from --hosts; the answers below need them in the certificate.
+  hosts="$v4 $v6"
+  if [ "$value" = all ]; then
+    hosts=""
+    sed -i 's#^\(var\.tempcomp_cert_device_names *= *\)".*"#\1"enable"#' "$conf"
+  fi
   "$d/prefix/sbin/tempcomp-web-setup" --generate --user "$user" --group "$group" \
-    --hosts "$v4 $v6" >"$d/setup.log" 2>&1 || { cat "$d/setup.log"; exit 1; }
+    --hosts "$hosts" >"$d/setup.log" 2>&1 || { cat "$d/setup.log"; exit 1; }
   lighttpd -tt -f "$conf" >"$d/check.log" 2>&1; rc=$?
   check "TEMPCOMP_HTTP_BIND='$value': the installed configuration loads" 0 "$rc"
   lighttpd -D -f "$conf" 2>"$d/stderr.log" &
@@ -107,6 +114,9 @@ all|0.0.0.0|401/301 401/301 401/301 401/301
 $v4|$v4|-/- -/- 401/301 -/- 
 localhost|refused|
 256.1.2.3|refused|
+192.0.2.256|refused|
+192.0.2.09|refused|
+010.0.0.1|refused|
 192.0.2|refused|
 [::1|refused|
 1::2::3|refused|

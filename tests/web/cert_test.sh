@@ -67,6 +67,9 @@ for sh in dash "busybox sh"; do
   d=$run/$t-renew
   # shellcheck disable=SC2046
   $sh "$setup" --generate --days 1 $(paths "$d") >/dev/null 2>&1
+  check "$t: --days 1: from the epoch, ends a day from now" "notBefore=Jan  1 00:00:00 1970 GMT yes no" \
+    "$(openssl x509 -in "$d/cert.pem" -noout -startdate) $(openssl x509 -in "$d/cert.pem" -noout -checkend 86000 \
+      >/dev/null && echo yes || echo no) $(openssl x509 -in "$d/cert.pem" -noout -checkend 86800 >/dev/null && echo yes || echo no)"
   key_before=$(md5sum <"$d/key.pem") pin_before=$(pin "$d/key.pem") fp_before=$(fp "$d/cert.pem")
   : >"$run/syslog"
   # shellcheck disable=SC2046
@@ -129,6 +132,17 @@ an earlier release's ten years from its day|old.pem|0|it starts after 1970
 another key's|other.pem|0|it is not the certificate of the key
 one a CA issued|issued.pem|1|is not self-signed
 EOF
+# Due means it ends within 30 days: one that ends in 29 is renewed, one in 31 kept.
+for row in "29 renewed" "31 kept"; do
+  days=${row% *}
+  cp -a "$d" "$run/ends-$days"; rm "$run/ends-$days/cert.pem"
+  # shellcheck disable=SC2046
+  sh "$setup" --days "$days" $(paths "$run/ends-$days") >/dev/null 2>&1
+  # shellcheck disable=SC2046
+  out=$(sh "$setup" --renew $(paths "$run/ends-$days") 2>&1); rc=$?
+  check "--renew, a certificate that ends in $days days: $row" "0 ${row#* }" \
+    "$rc $(printf '%s\n' "$out" | sed -n 's/.*\(renewed\) .*(it ends within 30 days)$/\1/p; s/.* is current, \(kept\).*/\1/p')"
+done
 rm "$d/cert.pem"
 # shellcheck disable=SC2046
 out=$(sh "$setup" --renew $(paths "$d") 2>&1); rc=$?
@@ -145,6 +159,19 @@ if ip link add tc0 type veth peer name tc1 2>/dev/null && ip link set tc0 up &&
   check "--device-names: the host name and global addresses (no link-local, no loopback twice)" \
     "0 DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1, DNS:device.local, DNS:panel-7, IP Address:192.0.2.7, IP Address:2001:DB8:0:0:0:0:0:7" \
     "$rc $(names "$d/cert.pem")"
+  # With a small device's tools; a host name no certificate can hold is left out, not fatal
+  # (set by BusyBox, whose hostname takes it, unlike net-tools').
+  bb=$run/busybox
+  mkdir -p "$bb"
+  for c in awk sed sort tr cat head uname cut dirname basename stat mktemp mkdir ln mv rm rmdir sync od md5sum id grep; do
+    ln -sf "$(command -v busybox)" "$bb/$c"
+  done
+  # shellcheck disable=SC2046
+  PATH=$bb:$PATH unshare --uts busybox sh -c 'busybox hostname panel_7 && exec "$@"' sh \
+    busybox sh "$setup" --generate --device-names --hosts device.local $(paths "$run/device-busybox") >/dev/null 2>"$run/err"; rc=$?
+  check "--device-names, busybox tools, the host name panel_7: the addresses, not the name" \
+    "0 DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1, DNS:device.local, IP Address:192.0.2.7, IP Address:2001:DB8:0:0:0:0:0:7" \
+    "$rc $(names "$run/device-busybox/cert.pem")$(cat "$run/err")"
   ip addr del 192.0.2.7/24 dev tc0
   # shellcheck disable=SC2046
   unshare --uts sh -c 'hostname panel-7 && exec "$@"' sh sh "$setup" --renew --device-names \

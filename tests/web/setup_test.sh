@@ -206,6 +206,34 @@ check "terminal: succeeds, the prompt once, echo off before typing and on again 
 check "terminal: the typed password never shown" 0 "$(printf '%s\n' "$out" | grep -c 'typed secret')"
 check "terminal: users file of the typed line" "$(expected_users 'typed secret')" "$(cat "$d/users" 2>/dev/null)"
 
+# --- the password typed at a terminal again, through script(1)'s pseudo-terminal: the prompt on
+# standard error, the line as typed (spaces kept), and the terminal's echo back on after.
+d=$run/terminal
+# shellcheck disable=SC2046
+tty_out=$(printf ' typed pw \n' | script -qec "sh '$setup' $(paths "$d") >'$run/tty-out' 2>'$run/tty-err'; echo rc=\$?; stty -a" /dev/null)
+check "terminal: succeeds, prompts on standard error, echo on again after" "rc=0|Password for admin: |echo" \
+  "$(printf '%s\n' "$tty_out" | grep -o '^rc=[0-9]*' | head -n 1)|$(head -c 20 "$run/tty-err")|$(printf '%s\n' "$tty_out" | grep -o '[-]*echo ' | head -n 1 | tr -d ' ')"
+check "terminal: the digest of the line as typed" "$(expected_users ' typed pw ')" "$(cat "$d/users")"
+
+# --- --login: the user named in the users file and its digest; what htdigest cannot hold refused
+while IFS='|' read -r login expected; do
+  d=$run/login-$(printf '%s' "$login" | tr -c 'a-zA-Z0-9' _)
+  # shellcheck disable=SC2046
+  printf 'pw\n' | sh "$setup" --login "$login" $(paths "$d") >/dev/null 2>"$run/err"; rc=$?
+  if [ "$expected" = refused ]; then
+    check "--login '$login': refused, no users file" "1 missing" "$rc $(state "$d" | sed -n 's/^users //p')"
+  else
+    check "--login '$login': its line" "0 $login:tempcomp:$(printf '%s:tempcomp:pw' "$login" | md5sum | cut -d' ' -f1)" \
+      "$rc $(cat "$d/users" 2>&1)"
+  fi
+done <<'EOF2'
+operator|made
+Ops.Team-2|made
+a:b|refused
+a b|refused
+|refused
+EOF2
+
 # --- refusals: nothing half made
 for row in "empty password|printf '\\n'" "no input|true"; do
   what=${row%%|*} feed=${row#*|}
@@ -310,11 +338,17 @@ dot.|refused 'dot.' is not
 a/b|refused 'a/b' is not
 1.2.3|refused '1.2.3' is not
 256.1.1.1|refused '256.1.1.1' is not
+010.0.0.1|refused '010.0.0.1' is not
+10.0.0.01|refused '10.0.0.01' is not
 fe80::1%eth0|refused 'fe80::1%eth0' is not
 ok.example,DNS:evil.example|refused 'DNS:evil.example' is not
 Device-1.Local	b|, DNS:Device-1.Local, DNS:b
 fe80::1, ::ffff:10.0.0.1|, IP Address:FE80:0:0:0:0:0:0:1, IP Address:0:0:0:0:0:FFFF:A00:1
 10.0.0.255 x|, IP Address:10.0.0.255, DNS:x
+0.0.0.0 10.0.0.0|, IP Address:0.0.0.0, IP Address:10.0.0.0
+device.local device|, DNS:device.local, DNS:device
+10.0.0.10 10.0.0.1|, IP Address:10.0.0.10, IP Address:10.0.0.1
+Dev dev,DEV 127.0.0.1 ::1|, DNS:Dev
 EOF
 
 # --- the symbolic-link race (real root): the users file and the log folder are in a folder
@@ -476,6 +510,43 @@ while [ "$n" -le "$steps" ]; do
   n=$((n + 1))
 done
 check "killed at each of the $steps steps: left sound, the next run completes the set" "$steps" "$kills$bad"
+
+# --- --renew killed at every step, of a certificate that is due: the key stays, the
+# certificate is the old one or the new one, whole and the key's (never missing); the next
+# --renew completes. With --new-key: the next --renew leaves a pair. openssl is not
+# shimmed here: it only reads, and its pipelines would race for the count.
+rshims=$run/renew-shims
+mkdir -p "$rshims"
+for c in mkdir mktemp chown chgrp chmod ln mv rm rmdir sync; do ln -sf ../shims/shim "$rshims/$c"; done
+base=$run/renew-base
+# shellcheck disable=SC2046
+printf 'pw\n' | sh "$setup" --days 1 $(paths "$base") >/dev/null
+old_cert=$(md5sum <"$base/tls/cert.pem")
+for mode in --renew "--renew --new-key"; do
+  echo 0 >"$run/count"; rm -f "$run/count".*
+  d=$run/renew-kill-none; rm -rf "$d"; cp -a "$base" "$d"
+  # shellcheck disable=SC2046,SC2086
+  ( KILL_COUNT=$run/count KILL_AT=0 REAL_PATH=$PATH PATH=$rshims:$PATH sh "$setup" $mode $(paths "$d") >/dev/null 2>&1 )
+  steps=$(cat "$run/count") n=1 kills=0 bad=""
+  while [ "$n" -le "$steps" ]; do
+    d=$run/renew-kill-$n; rm -rf "$d"; cp -a "$base" "$d"
+    echo 0 >"$run/count"; rm -f "$run/count".*
+    # shellcheck disable=SC2046,SC2086
+    ( KILL_COUNT=$run/count KILL_AT=$n REAL_PATH=$PATH PATH=$rshims:$PATH \
+        setsid -w sh "$setup" $mode $(paths "$d") >/dev/null 2>&1 ) 2>/dev/null
+    [ $? -eq 137 ] && kills=$((kills + 1))
+    left=$(sound "$d" pw)
+    [ "$mode" = --renew ] || left=sound   # a new key and the old certificate: the next run renews
+    # shellcheck disable=SC2046
+    sh "$setup" --renew $(paths "$d") >/dev/null 2>&1; rc=$?
+    next="$rc $(complete_set "$d" pw)"
+    openssl x509 -in "$d/tls/cert.pem" -noout -checkend 315360000 >/dev/null || next="$next still-due"
+    [ "$left $next" = "sound 0 complete" ] || bad="$bad [step $n: left $left, next run $next]"
+    n=$((n + 1))
+  done
+  check "$mode killed at each of its $steps steps: a sound pair left, the next --renew completes" "$steps" "$kills$bad"
+done
+check "--renew killed: the base was not touched" "$old_cert" "$(md5sum <"$base/tls/cert.pem")"
 
 echo "setup: $failures failed"
 [ "$failures" -eq 0 ]
