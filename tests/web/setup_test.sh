@@ -208,7 +208,7 @@ check "terminal: users file of the typed line" "$(expected_users 'typed secret')
 
 # --- the password typed at a terminal again, through script(1)'s pseudo-terminal: the prompt on
 # standard error, the line as typed (spaces kept), and the terminal's echo back on after.
-d=$run/terminal
+d=$run/terminal-script
 # shellcheck disable=SC2046
 tty_out=$(printf ' typed pw \n' | script -qec "sh '$setup' $(paths "$d") >'$run/tty-out' 2>'$run/tty-err'; echo rc=\$?; stty -a" /dev/null)
 check "terminal: succeeds, prompts on standard error, echo on again after" "rc=0|Password for admin: |echo" \
