@@ -212,6 +212,20 @@ async function capture(page, state) {
     const bg = await page.$eval('body', (b) => getComputedStyle(b).backgroundColor.match(/\d+/g).slice(0, 3).map(Number));
     const light = (bg[0] + bg[1] + bg[2]) / 3 > 128;
     checkEq(`${state}, ${scheme}: the page's background follows the scheme`, scheme === 'light', light);
+    // The field's edge is what shows where to type: 3:1 against the card (axe checks text only).
+    const edge = await page.$eval('#new-value', (input) => {
+      const lum = (c) => {
+        const [r, g, b] = c.match(/[\d.]+/g).slice(0, 3).map((v) => {
+          const x = Number(v) / 255;
+          return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+        });
+        return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+      };
+      const a = lum(getComputedStyle(input).borderTopColor);
+      const b = lum(getComputedStyle(input.closest('.card')).backgroundColor);
+      return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+    });
+    check(`${state}, ${scheme}: the field's edge stands out from the card (3:1)`, edge >= 3, edge.toFixed(2));
     for (const width of [360, 1280]) {
       await page.setViewportSize({ width, height: 800 });
       const file = `${scenario}-${state}-${width}-${scheme}.png`;
@@ -677,8 +691,8 @@ async function partialSettings(page) {
     ['only min', '{"min": -500}', null, { hint: 'A whole number from -500 to 21474836.', sign: false }],
     ['min 0: no negatives, no sign key', '{"min": 0}', null, { hint: 'A whole number from 0 to 21474836.', sign: true }],
     ['one value allowed', '{"min": 7, "max": 7}', null, { hint: 'A whole number from 7 to 7.' }],
-    ['a range above the usual example', '{"min": 100, "max": 200}', null,
-      { refusal: 'Enter a whole number from 100 to 200, for example 100.' }],
+    ['a range below the usual example', '{"min": -200, "max": -100}', null,
+      { refusal: 'Enter a whole number from -200 to -100, for example -100.' }],
     ['divisor 3, a unit and a range: typed raw, so no unit in the range', '{"reading": "divided", "unit": "°C", "min": -500, "max": 500}',
       '3\n200\n2\n', { reading: '0.667 °C', field: 'New value for Temperature compensation',
         hint: "A whole number from -500 to 500. A raw number: the reading above is it divided by the device's divisor, in °C." }],
