@@ -564,6 +564,13 @@ async function stopped(page, requests) {
   checkEq('paused again: names the value it saw saved', 'The device now uses 29, but did not confirm saving it. It may go back to 26 when the device restarts. Try saving again.', r.text);
   process.kill(agent, 'SIGCONT');
   await agentLogged(/ result=ACK temp_comp=29 /);
+  // A change refused outright while 29 is still unconfirmed: the warning stays.
+  const refusing = pathIs(SET_PATH);
+  await page.route(refusing, (route) => route.fulfill({ body: 'EMDTempComp\n(NAK\n30\n0\n', contentType: 'text/html;charset=UTF-8' }));
+  r = await setValue(page, '30');
+  checkEq('refused while unconfirmed: still warns', 'unconfirmed The device did not take 30; it still uses 29. It refused the change. Try again in a moment. '
+    + 'Save again; until a save is confirmed, changes may be lost when the device restarts.', `${r.state} ${r.text}`);
+  await page.unroute(refusing);
 
   // Stopped: its segments and semaphores go (--remove-ipc); the programs find none set up.
   process.kill(agent, 'SIGTERM');
