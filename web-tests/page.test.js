@@ -212,6 +212,20 @@ async function capture(page, state) {
     const bg = await page.$eval('body', (b) => getComputedStyle(b).backgroundColor.match(/\d+/g).slice(0, 3).map(Number));
     const light = (bg[0] + bg[1] + bg[2]) / 3 > 128;
     checkEq(`${state}, ${scheme}: the page's background follows the scheme`, scheme === 'light', light);
+    // The field's edge is what shows where to type: 3:1 against the card (axe checks text only).
+    const edge = await page.$eval('#new-value', (input) => {
+      const lum = (c) => {
+        const [r, g, b] = c.match(/[\d.]+/g).slice(0, 3).map((v) => {
+          const x = Number(v) / 255;
+          return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+        });
+        return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+      };
+      const a = lum(getComputedStyle(input).borderTopColor);
+      const b = lum(getComputedStyle(input.closest('.card')).backgroundColor);
+      return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+    });
+    check(`${state}, ${scheme}: the field's edge stands out from the card (3:1)`, edge >= 3, edge.toFixed(2));
     for (const width of [360, 1280]) {
       await page.setViewportSize({ width, height: 800 });
       const file = `${scenario}-${state}-${width}-${scheme}.png`;
@@ -317,6 +331,9 @@ async function accepted(page, requests) {
   checkEq('set under way: the old value still shown', shown('25', '250', '10'), await values(page));
   await page.keyboard.type('9');
   checkEq('set under way: typing does not change the field', '42', await page.inputValue('#new-value'));
+  // Forced: Playwright waits for aria-disabled controls to be enabled; an operator does not.
+  await page.click('#sign', { force: true });
+  checkEq('set under way: the sign key does not change the field either', '42', await page.inputValue('#new-value'));
   await capture(page, 'busy');
   await page.focus('#new-value');
   const setResponse = page.waitForResponse(onPath(SET_PATH));
@@ -431,7 +448,8 @@ async function accepted(page, requests) {
   r = await refreshNow(page);
   const setFaults = [
     { what: 'socket failure reply', body: 'creat sock failed.\r\n', state: 'error',
-      expect: /^The device gave an answer the page does not understand\. It is not known whether the device saved 43\. The device still uses -3\./ },
+      expect: /^The device gave an answer the page does not understand\. It is not known whether the device saved 43\. The device still uses -3\./,
+      detail: /tempcomp_set replied "creat sock failed\.\\r\\n"/ },
     { what: 'reply for another value', body: 'EMDTempComp\n(ACK\n5\n0\n', state: 'error', expect: /does not understand/ },
     { what: 'ACK but another value read back', body: 'EMDTempComp\n(ACK\n43\n0\n', state: 'notsaved',
       expect: /^The device confirmed saving 43, but now reports -3\./ },
@@ -444,6 +462,7 @@ async function accepted(page, requests) {
     const o = await setValue(page, '43');
     checkEq(`${f.what}: values read back after it`, 200, (await readBack).status());
     check(`${f.what}: shown as ${f.state}`, o.state === f.state && f.expect.test(o.text), o.text);
+    if (f.detail) check(`${f.what}: the details name the setting program and its reply`, f.detail.test(o.details), o.details);
     plain(f.what, o);
     checkEq(`${f.what}: the device's values shown`, shown('-3', '-30', '10'), await values(page));
     await page.unroute(match, handler);
@@ -459,6 +478,25 @@ async function accepted(page, requests) {
   await capture(page, 'lost');
   r = await refreshNow(page);
   check('refresh after faults: shown as read', r.state === 'ok', r.text);
+  // The device took the value but its reply was lost (set here from a second page, the
+  // reply garbled): in use, not known saved, so later statuses warn as after a NAK.
+  const side = await page.context().newPage();
+  await side.goto(new URL(GET_PATH, url).href);
+  const lost = pathIs(SET_PATH);
+  await page.route(lost, async (route) => {
+    await side.evaluate(async (u) => (await fetch(u, { headers: { 'X-Requested-With': 'tempcomp' } })).text(),
+      `${SET_PATH}?name=EMDTempComp&%3Fparams=45`);
+    await route.fulfill({ body: 'creat sock failed.\r\n', contentType: 'text/html;charset=UTF-8' });
+  });
+  r = await setValue(page, '45');
+  check('reply lost, the device took it: not known saved, now uses it', r.state === 'error'
+    && /It is not known whether the device saved 45\. The device now uses 45\./.test(r.text), r.text);
+  await page.unroute(lost);
+  await side.close();
+  r = await refreshNow(page);
+  check('reply lost: a Refresh still warns that 45 may not be saved', r.state === 'unconfirmed'
+    && /: 45\. The device did not confirm saving 45/.test(r.text), r.text);
+  checkEq('a confirmed save ends that warning', 'ok', (await setValue(page, '25')).state);
 }
 
 async function refused(page, requests) {
@@ -526,6 +564,13 @@ async function stopped(page, requests) {
   checkEq('paused again: names the value it saw saved', 'The device now uses 29, but did not confirm saving it. It may go back to 26 when the device restarts. Try saving again.', r.text);
   process.kill(agent, 'SIGCONT');
   await agentLogged(/ result=ACK temp_comp=29 /);
+  // A change refused outright while 29 is still unconfirmed: the warning stays.
+  const refusing = pathIs(SET_PATH);
+  await page.route(refusing, (route) => route.fulfill({ body: 'EMDTempComp\n(NAK\n30\n0\n', contentType: 'text/html;charset=UTF-8' }));
+  r = await setValue(page, '30');
+  checkEq('refused while unconfirmed: still warns', 'unconfirmed The device did not take 30; it still uses 29. It refused the change. Try again in a moment. '
+    + 'Save again; until a save is confirmed, changes may be lost when the device restarts.', `${r.state} ${r.text}`);
+  await page.unroute(refusing);
 
   // Stopped: its segments and semaphores go (--remove-ipc); the programs find none set up.
   process.kill(agent, 'SIGTERM');
@@ -650,7 +695,14 @@ async function partialSettings(page) {
     ['a blank label', '{"label": "   ", "device": " M7 "}', null, { title: 'Temperature compensation – M7' }],
     ['a range that is no whole number', '{"min": 2.5, "max": "500"}', null, { hint: whole }],
     ['min above max', '{"min": 500, "max": -500}', null, { hint: whole }],
-    ['only min', '{"min": -500}', null, { hint: 'A whole number from -500 to 21474836.' }],
+    ['only min', '{"min": -500}', null, { hint: 'A whole number from -500 to 21474836.', sign: false }],
+    ['min 0: no negatives, no sign key', '{"min": 0}', null, { hint: 'A whole number from 0 to 21474836.', sign: true }],
+    ['one value allowed', '{"min": 7, "max": 7}', null, { hint: 'A whole number from 7 to 7.' }],
+    ['a range below the usual example', '{"min": -200, "max": -100}', null,
+      { refusal: 'Enter a whole number from -200 to -100, for example -100.' }],
+    ['divisor 3, a unit and a range: typed raw, so no unit in the range', '{"reading": "divided", "unit": "°C", "min": -500, "max": 500}',
+      '3\n200\n2\n', { reading: '0.667 °C', field: 'New value for Temperature compensation',
+        hint: "A whole number from -500 to 500. A raw number: the reading above is it divided by the device's divisor, in °C." }],
     ['not JSON', '{"label": "Air offset"', null, { h1: 'Temperature compensation', hint: whole }],
     ['divisor 3', '{"reading": "divided"}', '3\n200\n2\n', { reading: '0.667' }],
     ['divisor 3, below zero', '{"reading": "divided"}', '3\n-100\n-1\n', { reading: '-0.333' }],
@@ -666,6 +718,8 @@ async function partialSettings(page) {
     reading: () => page.textContent('#reading'),
     divisor: () => page.textContent('#divisor'),
     scaled: () => page.textContent('#scaled'),
+    sign: () => page.$eval('#sign', (e) => e.hidden),
+    refusal: async () => { await setValue(page, 'abc'); return page.textContent('#new-value-error'); },
   };
   const read = pathIs(GET_PATH);
   for (const [what, json, get, want] of cases) {
@@ -784,8 +838,15 @@ async function operators(a) {
   checkEq('page A: asks before replacing', JSON.stringify(['Replace 60 with 25']), JSON.stringify(r.actions));
   checkEq('page A: focus on the question', 'replace', await a.evaluate(() => document.activeElement.id));
   await capture(a, 'changed-elsewhere');
+  // Changed again before A answers: Replace checks again, and asks again.
+  await setValue(b, '61');
   r = await act(a, () => a.click('#replace'));
-  checkEq('page A replaces when asked', 'Saved. Temperature compensation changed from 60 to 25.', r.text);
+  check('page A replace after a second change: asks again', r.state === 'notsaved'
+    && /^Someone else changed it: the device now holds 61, not 60 as this page set it\./.test(r.text)
+    && JSON.stringify(r.actions) === JSON.stringify(['Replace 61 with 25']), JSON.stringify(r));
+  checkEq('page A: the device keeps 61 until asked', 61, (await segments()).value);
+  r = await act(a, () => a.click('#replace'));
+  checkEq('page A replaces when asked', 'Saved. Temperature compensation changed from 61 to 25.', r.text);
   checkEq('the device holds 25', 25, (await segments()).value);
   // B is returned to (focus, then the tab shown again): it reads the device again.
   for (const [what, event, target] of [['focus', 'focus', 'window'], ['shown again', 'visibilitychange', 'document']]) {
@@ -808,6 +869,17 @@ async function operators(a) {
   checkEq('sign-out: the made-up login is refused', 401, (await refused).status());
   checkEq('sign-out: values and controls gone, a way back', 'false true',
     `${await b.isVisible('#work')} ${await b.isVisible('a[href="./"]')}`);
+  checkEq('sign-out: focus on the way back', 'Sign in again', await b.evaluate(() => document.activeElement.textContent));
+  // Returned to once signed out: no read. The page starts a read within the event, so
+  // a marker fetched after it arrives after any read the event started.
+  const after = [];
+  b.on('request', (q) => after.push(new URL(q.url()).pathname + new URL(q.url()).search));
+  await b.evaluate(() => window.dispatchEvent(new Event('focus')));
+  const marker = b.waitForRequest((q) => new URL(q.url()).search === '?after-sign-out');
+  await b.evaluate(() => fetch('settings.json?after-sign-out').catch(() => {}));
+  await marker;
+  checkEq('signed out, returned to: nothing read, no values', JSON.stringify(['/settings.json?after-sign-out', '–']),
+    JSON.stringify([...after, await b.textContent('#value')]));
   await capture(b, 'signed-out');
   await context.close();
 
@@ -827,6 +899,44 @@ async function operators(a) {
     check(`page left open, ${after} later: ${want}`, want.test(age), age);
   }
   await idle.close();
+
+  // The page's own limits: a save the server holds is waited for 25 s, the slowest save
+  // (20 s) never cut short; then the page says what it knows and names the program. A read
+  // is given 10 s. Under a fake clock, with the requests held in the browser.
+  const slow = await a.context().browser().newContext({
+    httpCredentials: { username: process.env.TEMPCOMP_USER, password: process.env.TEMPCOMP_PASSWORD },
+  });
+  await slow.clock.install();
+  const d = await slow.newPage();
+  await d.goto(url);
+  await loaded(d);
+  const start = (await segments()).value;
+  let arrived;
+  const setHeld = new Promise((res) => { arrived = res; });
+  await d.route(pathIs(SET_PATH), () => arrived());   // never answered
+  let n = (await actionNumber(d)) + 1;
+  await d.fill('#new-value', '62');
+  await d.click('#set');
+  await setHeld;
+  await slow.clock.fastForward('00:24');
+  checkEq('save held 24 s: the page still waits', 'busy', await d.getAttribute('#status', 'data-state'));
+  await slow.clock.fastForward('00:02');
+  r = await ended(d, n);
+  check('save held 26 s: given up after 25 s, says what the device holds', r.state === 'error'
+    && r.text === `The device's web server did not answer within 25 seconds. It is not known whether the device saved 62. The device still uses ${start}. Check the value above; try again if it is not the one you want.`, r.text);
+  check('save timed out: the details name the setting program', /tempcomp_set: no answer within 25 s/.test(r.details), r.details);
+  let readArrived;
+  const readHeld = new Promise((res) => { readArrived = res; });
+  await d.route(pathIs(GET_PATH), () => readArrived());
+  n = (await actionNumber(d)) + 1;
+  await d.click('#refresh');
+  await readHeld;
+  await slow.clock.fastForward('00:11');
+  r = await ended(d, n);
+  check('read held 11 s: given up after 10 s, what to do', r.state === 'fault'
+    && r.text === "The device's web server did not answer within 10 seconds. The device may be overloaded. Wait a moment, then press Refresh.", r.text);
+  check('read timed out: the details name the reading program', /tempcomp_get: no answer within 10 s/.test(r.details), r.details);
+  await slow.close();
 
   // A refused login: the server's page says what to do, and shows nothing of the device.
   const stranger = await a.context().browser().newContext({ httpCredentials: { username: process.env.TEMPCOMP_USER, password: 'wrong' } });

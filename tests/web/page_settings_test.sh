@@ -27,7 +27,7 @@ written() {
   if ! "$cmake" "-D$1=$2" -DOUT="$work/s.json" -P "$top/deploy/page-settings.cmake" >"$work/out" 2>&1; then
     fail "$1 $(printf '%s' "$2" | od -c | head -n 1): refused: $(cat "$work/out")"; return
   fi
-  key=$(case "$1" in *DEVICE_NAME) echo device ;; *LABEL) echo label ;; *UNIT) echo unit ;; *MIN) echo min ;; *MAX) echo max ;; esac)
+  key=$(case "$1" in *DEVICE_NAME) echo device ;; *LABEL) echo label ;; *UNIT) echo unit ;; *MIN) echo min ;; *MAX) echo max ;; *READING) echo reading ;; esac)
   if printf '%s' "$2" | python3 -c 'import json, sys
 got = json.load(open(sys.argv[1]))[sys.argv[2]]
 want = sys.stdin.buffer.read().decode()
@@ -46,16 +46,28 @@ done
 written TEMPCOMP_PAGE_LABEL 'NTC offset "PT100"; \n \\ </script>'
 written TEMPCOMP_PAGE_LABEL "two${nl}lines"
 written TEMPCOMP_PAGE_LABEL "$(printf 'carriage\rreturn')"
+written TEMPCOMP_PAGE_LABEL "$(printf 'tab\there')"
 written TEMPCOMP_PAGE_LABEL 'Température Öl 温度'
 # 80 characters of two bytes each: the limit counts characters.
 written TEMPCOMP_PAGE_LABEL "$(printf '°%.0s' $(seq 80))"
 written TEMPCOMP_PAGE_DEVICE_NAME 'Monitor "7" <b>; \x'
+written TEMPCOMP_PAGE_DEVICE_NAME "$(printf 'x%.0s' $(seq 80))"
 written TEMPCOMP_PAGE_UNIT '0123456789abcdef'
 # The ends of what the device stores, and zero.
 for v in -21474836 21474836 0; do
   written TEMPCOMP_PAGE_MIN "$v"
   written TEMPCOMP_PAGE_MAX "$v"
 done
+written TEMPCOMP_PAGE_READING value
+written TEMPCOMP_PAGE_READING divided
+# A range of one value: min equal to max is no contradiction.
+rm -f "$work/s.json"
+if "$cmake" -DTEMPCOMP_PAGE_MIN=7 -DTEMPCOMP_PAGE_MAX=7 -DOUT="$work/s.json" -P "$top/deploy/page-settings.cmake" >"$work/out" 2>&1 &&
+   python3 -c 'import json, sys; s = json.load(open(sys.argv[1])); sys.exit(0 if (s["min"], s["max"]) == (7, 7) else 1)' "$work/s.json"; then
+  pass "TEMPCOMP_PAGE_MIN = TEMPCOMP_PAGE_MAX = 7: written"
+else
+  fail "TEMPCOMP_PAGE_MIN = TEMPCOMP_PAGE_MAX = 7: $(cat "$work/out" "$work/s.json" 2>/dev/null)"
+fi
 
 # refused NAME VALUE PATTERN [-DOTHER=...]: configure stops, its message matches PATTERN, no file.
 refused() {
@@ -71,7 +83,7 @@ refused() {
 refused TEMPCOMP_PAGE_LABEL ' ' 'TEMPCOMP_PAGE_LABEL: blank'
 refused TEMPCOMP_PAGE_LABEL "$nl" 'TEMPCOMP_PAGE_LABEL: blank'
 refused TEMPCOMP_PAGE_LABEL "$(printf 'x%.0s' $(seq 81))" 'TEMPCOMP_PAGE_LABEL: 81 characters; at most 80'
-refused TEMPCOMP_PAGE_DEVICE_NAME "$(printf 'x%.0s' $(seq 81))" 'TEMPCOMP_PAGE_DEVICE_NAME: 81 characters'
+refused TEMPCOMP_PAGE_DEVICE_NAME "$(printf 'x%.0s' $(seq 81))" 'TEMPCOMP_PAGE_DEVICE_NAME: 81 characters; at most 80'
 refused TEMPCOMP_PAGE_UNIT 'degrees Celsius!!' 'TEMPCOMP_PAGE_UNIT: 17 characters; at most 16'
 refused TEMPCOMP_PAGE_LABEL "$(printf 'bell\007')" 'control characters'
 refused TEMPCOMP_PAGE_LABEL "$(printf '°%.0s' $(seq 81))" 'TEMPCOMP_PAGE_LABEL: 81 characters; at most 80'
