@@ -116,7 +116,8 @@ if [ "${1:-}" != "--stage" ]; then
     if [ -z "$previous" ]; then
       rm -rf "$pdir"; mkdir -p "$pdir/src"
       git -c safe.directory='*' -C "$top" archive "$previous_commit" | tar -x -C "$pdir/src" &&
-        previous=$(sh "$pdir/src/scripts/package.sh" --arm --out-dir "$pdir" 2>"$pdir/package.log") || {
+        # 1.0.0 knows no "all": every IPv4 address, as near as it gets.
+        previous=$(TEMPCOMP_HTTP_BIND=0.0.0.0 sh "$pdir/src/scripts/package.sh" --arm --out-dir "$pdir" 2>"$pdir/package.log") || {
         tail -n 30 "$pdir/package.log" >&2; echo "device-image: the previous release's package failed (log: $pdir/package.log)" >&2; exit 1; }
     fi
     done_step previous-package "$t"
