@@ -391,6 +391,8 @@ t=$(now)
 # --- image builds that look like running systems: a container building an image (ischroot
 # says "not a chroot" there) and a policy-rc.d that refuses starts; and a device that runs
 # in a container and says so. Each in its own PID namespace whose PID 1 is in the root.
+# The container marks are checked also where systemd-detect-virt is absent (a userland
+# without systemd), which otherwise finds them first.
 # what|what the builder leaves in the root|secrets made
 while IFS='|' read -r build mark want; do
   dev=$run/ctr
@@ -414,6 +416,9 @@ done <<'CASES'
 image build in an nspawn container (/run/systemd/container)|mkdir -p run/systemd && echo systemd-nspawn >run/systemd/container|none
 docker build (/.dockerenv)|: >.dockerenv|none
 podman build (/run/.containerenv)|: >run/.containerenv|none
+nspawn, no systemd-detect-virt (its marks alone)|rm -f usr/bin/systemd-detect-virt && mkdir -p run/systemd && echo systemd-nspawn >run/systemd/container|none
+docker build, no systemd-detect-virt|rm -f usr/bin/systemd-detect-virt && : >.dockerenv|none
+podman build, no systemd-detect-virt|rm -f usr/bin/systemd-detect-virt && : >run/.containerenv|none
 image build with a policy-rc.d that refuses starts (exit 101)|printf '#!/bin/sh\nexit 101\n' >usr/sbin/policy-rc.d && chmod 755 usr/sbin/policy-rc.d|none
 a device running in a container, TEMPCOMP_FIRST_START=install|mkdir -p run/systemd && echo docker >run/systemd/container|made
 CASES

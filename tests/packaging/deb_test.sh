@@ -165,6 +165,21 @@ EOF
   done | sort >"$work/units.got"
   grep -v -e '^#' -e '^$' "$(dirname "$0")/unit-service.txt" | sort >"$work/units.want"
   diff -u "$work/units.want" "$work/units.got" || fault "the units' [Service] settings differ from tests/packaging/unit-service.txt"
+  # The first start before either server, at boot under systemd and under SysV init (insserv
+  # orders by the headers): Debian's lighttpd with the snippet needs the key too. Each name
+  # a whole word of the value.
+  while read -r f key name; do
+    v=$(sed -n "s/^#* *$key[[:space:]]*//p" "$work/root$f" | head -n 1)
+    case " $v " in *" $name "*) ;; *) fault "$f: $key '$v' does not name $name" ;; esac
+  done <<'ORDER'
+/usr/lib/systemd/system/tempcomp-web-first-start.service Before= lighttpd.service
+/usr/lib/systemd/system/tempcomp-web-first-start.service Before= tempcomp-web.service
+/usr/lib/systemd/system/tempcomp-web.service Requires= tempcomp-web-first-start.service
+/usr/lib/systemd/system/tempcomp-web.service After= tempcomp-web-first-start.service
+/etc/init.d/tempcomp-web-first-start X-Start-Before: lighttpd
+/etc/init.d/tempcomp-web-first-start X-Start-Before: tempcomp-web
+/etc/init.d/tempcomp-web-first-start Default-Start: 2
+ORDER
 
   # The programs: stripped, for the package's architecture, and the C library version in
   # Depends is the highest one their symbol versions ask for.

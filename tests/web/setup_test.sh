@@ -169,6 +169,10 @@ check "--replace-login: the new digest, the other login kept, 0640, said so" \
   "$rc $(cat "$d/users" | paste -sd' ') $(stat -c %a "$d/users") $(printf '%s\n' "$out" | grep -c "replaced the login of admin in $d/users")"
 check "--replace-login: a new file renamed into place, no temporary folder left" "new none" \
   "$([ "$(stat -c %i "$d/users")" != "$inode" ] && echo new || echo same) $(find "$d" -name '.tempcomp-web-setup.*' | grep -c . | sed 's/^0$/none/')"
+# The server reads the file at any moment: no instant without it (no remove, then rename).
+# shellcheck disable=SC2086
+check "--replace-login: the users file only ever renamed over, never removed first" "renamed-in" \
+  "$(printf 'second\n' | python3 "$(dirname "$0")/dir_events.py" "$d" users sh "$setup" --replace-login $(paths "$d") | tail -n 1)"
 # shellcheck disable=SC2086
 out=$(printf 'third\n' | sh "$setup" --replace-login --users "$d/new-users" $(paths "$d" | sed 's/--users [^ ]*//')); rc=$?
 check "--replace-login without a users file: makes it" "0 admin:tempcomp:$(digest admin third)" "$rc $(cat "$d/new-users")"
