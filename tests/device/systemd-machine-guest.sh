@@ -137,8 +137,8 @@ agent() {
 }
 
 # --- the sandbox as the kernel applies it (systemd boots)
-# field PID NAME: a /proc/PID/status value
-field() { awk -v f="$2:" '$1 == f { $1 = ""; sub(/^ /, ""); print; exit }' "/proc/$1/status"; }
+# field STATUS NAME: a field of a /proc/PID/status file (or of a copy of one).
+field() { awk -v f="$2:" '$1 == f { $1 = ""; sub(/^ /, ""); print; exit }' "$1"; }
 # filters: Seccomp_filters on this release's systemd with the unit's options
 # (the unit's seccomp-based options: one dropped changes it).
 case "$(systemctl --version | awk 'NR == 1 { print $2 }')" in
@@ -146,7 +146,7 @@ case "$(systemctl --version | awk 'NR == 1 { print $2 }')" in
   257) filters=12 ;;
   *) filters="unknown for this systemd" ;;
 esac
-status_checks() {   # WHO PID
+status_checks() {   # WHO STATUS_FILE MOUNT_NAMESPACE
   w=$1 p=$2
   for f in Uid Gid; do is "$w: $f" "$(field "$p" $f)" "33 33 33 33"; done
   for f in CapInh CapPrm CapEff CapAmb; do is "$w: $f" "$(field "$p" $f)" 0000000000000000; done
@@ -156,12 +156,12 @@ status_checks() {   # WHO PID
   is "$w: Seccomp (filter mode)" "$(field "$p" Seccomp)" 2
   is "$w: Seccomp_filters" "$(field "$p" Seccomp_filters)" "$filters"
   is "$w: Umask" "$(field "$p" Umask)" 0027
-  is "$w: the server's mount namespace" "$(readlink "/proc/$p/ns/mnt")" "$(readlink "/proc/$server/ns/mnt")"
+  is "$w: the server's mount namespace" "$3" "$(readlink "/proc/$server/ns/mnt")"
 }
 if [ "$plain" -eq 0 ]; then
   server=$(systemctl show -p MainPID --value tempcomp-web.service)
   is "server: comm" "$(cat "/proc/$server/comm")" lighttpd
-  status_checks server "$server"
+  status_checks server "/proc/$server/status" "$(readlink "/proc/$server/ns/mnt")"
   # What the mount namespace holds, tried as root from inside it
   : >/tmp/.tc-probe
   [ "${phase#ro}" != "$phase" ] || : >/root/.tc-probe
@@ -181,7 +181,7 @@ if [ "$plain" -eq 0 ]; then
   check "ProtectHostname: its own UTS namespace" [ "$(readlink "/proc/$server/ns/uts")" != "$(readlink /proc/1/ns/uts)" ]
   # A program while it runs: a setting, which waits for the agent's late answer; the
   # request is made from here.
-  if agent --delay-ms 1500; then
+  if agent --delay-ms 3000; then
     curl -s -o /dev/null --max-time 30 --cacert "$cert" --digest -u "admin:$pw" -H 'X-Requested-With: tempcomp' \
       'https://127.0.0.1:8443/cgi-bin/tempcomp_set?name=EMDTempComp&%3Fparams=25' &
     cpid=$!
@@ -195,9 +195,14 @@ if [ "$plain" -eq 0 ]; then
       done
     done
     if [ -n "$prog" ]; then
+      # Its status and namespace at once, with the shell's own read (no process to start):
+      # on a slow machine the program may end before a dozen checks are through.
+      snap=/tmp/.tc-prog-status
+      while IFS= read -r line; do printf '%s\n' "$line"; done <"/proc/$prog/status" >"$snap" 2>/dev/null
+      pmnt=$(readlink "/proc/$prog/ns/mnt")
       ok "a running tempcomp_set found"
-      is "tempcomp_set: parent is the server" "$(field "$prog" PPid)" "$server"
-      status_checks tempcomp_set "$prog"
+      is "tempcomp_set: parent is the server" "$(field "$snap" PPid)" "$server"
+      status_checks tempcomp_set "$snap" "$pmnt"
     else bad "a running tempcomp_set found"; fi
     wait "$cpid"
   else bad "agent_sim starts (delayed)"; fi
