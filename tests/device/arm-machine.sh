@@ -73,14 +73,7 @@ rootfs=$userland/rootfs
 
 # ---------------------------------------------------------------- kernel and busybox
 # Fetched with apt from the suite's armhf index, in a private apt state under DIR.
-mirror=${TEMPCOMP_DEBIAN_MIRROR:-}
-if [ -z "$mirror" ]; then
-  mirror=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
-    awk '/^URIs:/ { u = $2 } /^Suites:/ && / bookworm( |$)/ && u != "" && u !~ /security/ { print u; exit }')
-  [ -n "$mirror" ] || mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-    awk '$1 == "deb" && $3 == "bookworm" { print $2; exit }')
-  [ -n "$mirror" ] || mirror=http://deb.debian.org/debian
-fi
+mirror=$("$top/tests/device/debian-mirror.sh")
 kdir=$dir/kernel-$suite
 if [ ! -f "$kdir/done" ]; then
   t=$(now)

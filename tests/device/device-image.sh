@@ -200,15 +200,7 @@ if [ "$stage" = userns ]; then
       echo "device-image: registering qemu-arm in the private binfmt_misc failed" >&2; exit 1; }
   fi
 
-  mirror=${TEMPCOMP_DEBIAN_MIRROR:-}
-  if [ -z "$mirror" ]; then
-    # The host's Debian mirror (deb822 sources first, then the one-line form).
-    mirror=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
-      awk '/^URIs:/ { u = $2 } /^Suites:/ && / bookworm( |$)/ && u != "" && u !~ /security/ { print u; exit }')
-    [ -n "$mirror" ] || mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-      awk '$1 == "deb" && $3 == "bookworm" { print $2; exit }')
-    [ -n "$mirror" ] || mirror=http://deb.debian.org/debian
-  fi
+  mirror=$("$top/tests/device/debian-mirror.sh")
   key="$suite $arch minbase $include"
   t=$(now)
   if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$key" ] && [ -d "$rootfs" ]; then
