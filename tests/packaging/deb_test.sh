@@ -29,12 +29,25 @@ if [ "$mode" = settings ]; then
   work=$dir
   rm -rf "$work"; mkdir -p "$work"
   top=$(cd "$(dirname "$0")/../.." && pwd)
-  deb=$(TEMPCOMP_HTTP_BIND=0.0.0.0 TEMPCOMP_HOSTS="device.local, Panel.example" TEMPCOMP_HTTPS_PORT=9443 \
+  # TEMPCOMP_JOBS reaches the build: a ninja first on the PATH (the one CMake then finds)
+  # records its arguments. The count differs from the default, this machine's cores.
+  jobs=3; [ "$(nproc 2>/dev/null)" != 3 ] || jobs=2
+  mkdir -p "$work/bin"
+  printf '#!/bin/sh\necho "$*" >>"%s/ninja.calls"\nexec "%s" "$@"\n' "$work" "$(command -v ninja)" >"$work/bin/ninja"
+  chmod 755 "$work/bin/ninja"
+  deb=$(PATH="$work/bin:$PATH" TEMPCOMP_JOBS=$jobs \
+        TEMPCOMP_HTTP_BIND=0.0.0.0 TEMPCOMP_HOSTS="device.local, Panel.example" TEMPCOMP_HTTPS_PORT=9443 \
         TEMPCOMP_STATIC=ON TEMPCOMP_LOG_DIR=/data/log/tempcomp TEMPCOMP_LOG_SYSLOG=OFF \
         TEMPCOMP_PAGE_LABEL="Air offset" TEMPCOMP_PAGE_UNIT="°C" \
         sh "$top/scripts/package.sh" --native --out-dir "$work" --version-suffix +site1 \
           -DTEMPCOMP_HTTP_PORT=9080 2>"$work/package.log") ||
     { tail -n 30 "$work/package.log"; echo "FAIL: package build with settings"; exit 1; }
+  builds=$(grep -c -- '-j' "$work/ninja.calls" 2>/dev/null)
+  if [ "$builds" -ge 1 ] && [ "$(grep -c -- "-j $jobs\( \|$\)" "$work/ninja.calls")" -eq "$builds" ]; then
+    echo "ok   TEMPCOMP_JOBS=$jobs: ninja -j $jobs"
+  else
+    fault "TEMPCOMP_JOBS=$jobs: the build ran 'ninja $(tail -n 1 "$work/ninja.calls" 2>/dev/null)'"
+  fi
   dpkg-deb -x "$deb" "$work/root"
   conf=$work/root/etc/tempcomp/lighttpd.conf snippet=$work/root/etc/lighttpd/conf-available/50-tempcomp.conf
   setup=$work/root/usr/sbin/tempcomp-web-setup page=$work/root/usr/share/tempcomp/settings.json
