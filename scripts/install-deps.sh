@@ -130,6 +130,7 @@ profile_run_arm() {
 }
 profile_package() {
   profile_build
+  profile_musl   # packaging.deb.arch: the static musl ARM package
   want dpkg-buildflags dpkg-dev
   want lintian lintian
   want make make

@@ -9,6 +9,9 @@
 #        deb_test.sh settings WORK_DIR                         scripts/package.sh with settings in
 #                                                               the environment and as -D: they
 #                                                               are in the package
+#        deb_test.sh arch WORK_DIR                             TEMPCOMP_DEB_ARCH: cpack -G DEB of
+#                                                               the static musl ARM build, whose
+#                                                               compiler names no Debian architecture
 
 # SPDX-License-Identifier: Apache-2.0
 # SPDX-FileCopyrightText: 2026 tempcomp maintainers
@@ -76,6 +79,39 @@ EOF
   [ "$(basename "$deb")" = "tempcomp_${v}_$(dpkg --print-architecture).deb" ] || fault "file name $(basename "$deb") for version $v"
   [ "$failures" -eq 0 ] || exit 1
   echo "settings: ok"
+  exit 0
+fi
+
+if [ "$mode" = arch ]; then
+  # clang for musl gives CMake no multiarch triplet, so the package's architecture comes
+  # from TEMPCOMP_DEB_ARCH alone: refused without it, armhf with it.
+  work=$dir
+  rm -rf "$work"; mkdir -p "$work"
+  top=$(cd "$(dirname "$0")/../.." && pwd)
+  configure() {
+    cmake -S "$top" -B "$1" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/musl-arm-linux-musleabihf.cmake" \
+      -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF -DTEMPCOMP_DEB=ON "$@" \
+      >"$1.log" 2>&1
+  }
+  if configure "$work/unset"; then fault "configured without TEMPCOMP_DEB_ARCH (no architecture to name)"
+  elif grep -q 'set TEMPCOMP_DEB_ARCH' "$work/unset.log"; then echo "ok   refused without TEMPCOMP_DEB_ARCH, naming it"
+  else tail -n 5 "$work/unset.log"; fault "configure failed without naming TEMPCOMP_DEB_ARCH"; fi
+  b=$work/armhf
+  { configure "$b" -DTEMPCOMP_DEB_ARCH=armhf && cmake --build "$b" -j 4 >>"$b.log" 2>&1 &&
+    (cd "$b" && cpack -G DEB >>"$b.log" 2>&1); } || { tail -n 20 "$b.log"; echo "FAIL: the armhf package"; exit 1; }
+  deb=$(ls "$b"/tempcomp_*_armhf.deb 2>/dev/null)
+  [ "$(echo "$deb" | grep -c .)" -eq 1 ] || { ls "$b"; echo "FAIL: no one tempcomp_*_armhf.deb"; exit 1; }
+  a=$(dpkg-deb -f "$deb" Architecture)
+  [ "$a" = armhf ] && echo "ok   Architecture: armhf" || fault "Architecture: $a, not armhf"
+  dpkg-deb -x "$deb" "$work/root"
+  for p in tempcomp_get tempcomp_set; do
+    h=$(readelf -h "$work/root/usr/lib/cgi-bin/$p" 2>&1)
+    if printf '%s\n' "$h" | grep -q 'Class: *ELF32' && printf '%s\n' "$h" | grep -q 'Machine: *ARM$'; then
+      echo "ok   $p: 32-bit ARM"
+    else fault "$p: $(printf '%s\n' "$h" | grep -E 'Class|Machine' | tr -s ' \n' ' ')"; fi
+  done
+  [ "$failures" -eq 0 ] || exit 1
+  echo "arch: ok"
   exit 0
 fi
 
