@@ -40,7 +40,7 @@ if [ "$mode" = settings ]; then
   chmod 755 "$work/bin/ninja"
   deb=$(PATH="$work/bin:$PATH" TEMPCOMP_JOBS=$jobs \
         TEMPCOMP_HTTP_BIND=0.0.0.0 TEMPCOMP_HOSTS="device.local, Panel.example" TEMPCOMP_HTTPS_PORT=9443 \
-        TEMPCOMP_STATIC=ON TEMPCOMP_LOG_DIR=/data/log/tempcomp TEMPCOMP_LOG_SYSLOG=OFF \
+        TEMPCOMP_STATIC=ON TEMPCOMP_LOG_DIR=/data/log/tempcomp TEMPCOMP_LOG_SYSLOG=OFF TEMPCOMP_CERT_DEVICE_NAMES=ON \
         TEMPCOMP_PAGE_LABEL="Air offset" TEMPCOMP_PAGE_UNIT="°C" \
         sh "$top/scripts/package.sh" --native --out-dir "$work" --version-suffix +site1 \
           -DTEMPCOMP_HTTP_PORT=9080 2>"$work/package.log") ||
@@ -67,6 +67,8 @@ snippet |device\.local|panel\.example)
 setup hosts="device.local Panel.example"
 setup log_dir="/data/log/tempcomp"
 conf var.tempcomp_log_syslog = "disable"
+conf var.tempcomp_cert_device_names = "enable"
+setup device_names="enable"
 page "label": "Air offset"
 page "unit": "°C"
 EOF

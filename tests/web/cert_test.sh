@@ -159,6 +159,18 @@ if ip link add tc0 type veth peer name tc1 2>/dev/null && ip link set tc0 up &&
   check "--device-names: the host name and global addresses (no link-local, no loopback twice)" \
     "0 DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1, DNS:device.local, DNS:panel-7, IP Address:192.0.2.7, IP Address:2001:DB8:0:0:0:0:0:7" \
     "$rc $(names "$d/cert.pem")"
+  # Built with TEMPCOMP_CERT_DEVICE_NAMES=ON (that line, as packaging.deb.settings shows):
+  # the names by default, and --no-device-names leaves them out.
+  sed 's/^device_names=".*"$/device_names="enable"/' "$setup" >"$run/setup-names"
+  for opt in "" --no-device-names; do
+    # shellcheck disable=SC2046
+    unshare --uts sh -c 'hostname panel-7 && exec "$@"' sh sh "$run/setup-names" --generate $opt \
+      --hosts device.local $(paths "$run/names$opt") >/dev/null 2>"$run/err"; rc=$?
+    want="DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1, DNS:device.local"
+    [ -n "$opt" ] || want="$want, DNS:panel-7, IP Address:192.0.2.7, IP Address:2001:DB8:0:0:0:0:0:7"
+    check "device names on by default${opt:+, $opt}: $([ -n "$opt" ] && echo without || echo with) them" \
+      "0 $want" "$rc $(names "$run/names$opt/cert.pem")$(cat "$run/err")"
+  done
   # With a small device's tools; a host name no certificate can hold is left out, not fatal
   # (set by BusyBox, whose hostname takes it, unlike net-tools').
   bb=$run/busybox
