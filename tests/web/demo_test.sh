@@ -1,11 +1,13 @@
 #!/bin/sh
-# usage: demo_test.sh CASE BIN_DIR WORK_DIR
-#   CASE: int term agent lighttpd ports
+# usage: demo_test.sh CASE BIN_DIR WORK_DIR [ARM_BIN_DIR]
+#   CASE: int term agent lighttpd ports arm
 # The demo (scripts/run.sh) as a newcomer stops it: SIGINT or SIGTERM to its own process
 # (int, term), or the death of agent_sim or lighttpd (agent, lighttpd), each followed by
 # its closing line, no process of it left and no port held; the banner names the user
 # lighttpd runs as and the log folder, whose logs are kept after the stop. ports: a bad
-# or clashing port is refused with status 2 before anything is installed or built.
+# or clashing port is refused with status 2 before anything is installed or built. arm:
+# --arm serves ARM_BIN_DIR's programs as build-arm/ (build/ has agent_sim alone), after
+# asking for run-arm's packages and configuring build-arm/.
 # It runs from a copy of the checkout whose install-deps and cmake are recorders and
 # whose build/bin holds BIN_DIR's programs, inside the web tests' namespace launcher (its
 # own network: the ports and UDP 4000 are the test's).
@@ -21,13 +23,18 @@ esac
 
 set -u
 top=$(cd "$(dirname "$0")/../.." && pwd)
-case=$1 bin=$2 w=$3
+case=$1 bin=$2 w=$3 arm_bin=${4:-}
 rm -rf "$w" && mkdir -p "$w/src/build/bin" "$w/stubs" || exit 1
 w=$(cd "$w" && pwd)
 src=$w/src
 (cd "$top" && { git ls-files -co --exclude-standard 2>/dev/null || find . -path ./build\* -prune -o -type f -print; }) |
   grep -v '^\(\./\)\{0,1\}build' | (cd "$top" && cpio -pdm --quiet "$src" 2>/dev/null)
-cp "$bin/tempcomp_get" "$bin/tempcomp_set" "$bin/agent_sim" "$src/build/bin/"
+if [ "$case" = arm ]; then
+  mkdir -p "$src/build-arm/bin" && cp "$arm_bin/tempcomp_get" "$arm_bin/tempcomp_set" "$src/build-arm/bin/" || exit 1
+  cp "$bin/agent_sim" "$src/build/bin/"
+else
+  cp "$bin/tempcomp_get" "$bin/tempcomp_set" "$bin/agent_sim" "$src/build/bin/"
+fi
 # What the demo serves from the build beside the programs (the page settings), where built.
 [ ! -d "$bin/../deploy" ] || cp -R "$bin/../deploy" "$src/build/"
 printf '#!/bin/sh\necho "install-deps $*" >>"%s/called"\n' "$w" >"$src/scripts/install-deps.sh"
@@ -80,7 +87,7 @@ EOF
   finish
 fi
 
-demo --port 9443 --http-port 9080
+if [ "$case" = arm ]; then demo --arm --port 9443 --http-port 9080; else demo --port 9443 --http-port 9080; fi
 i=0
 until grep -q '^agent_sim log:' "$w/out" 2>/dev/null; do
   if ! kill -0 "$dpid" 2>/dev/null || [ "$i" -ge 600 ]; then fail "the demo did not start"; cat "$w/out"; kill "$dpid" 2>/dev/null; finish; fi
@@ -102,6 +109,17 @@ case "$case" in
     sig=$(echo "$case" | tr a-z A-Z)
     kill -"$sig" "$dpid"
     if ended; then check "SIG$sig: the demo ends with status 0" 0 "$rc"; else fail "SIG$sig: the demo still runs"; fi ;;
+  arm)
+    grep -q '^install-deps run-arm$' "$w/called" && grep -q '^cmake .*-B build-arm ' "$w/called" &&
+      pass "--arm: run-arm's packages asked for, build-arm/ configured" || fail "--arm: $(tr '\n' ';' <"$w/called")"
+    grep -q '^Temperature compensation demo (ARM programs under qemu-arm)$' "$w/out" &&
+      pass "--arm: the banner says the ARM programs" || fail "--arm: banner $(grep '^Temperature' "$w/out")"
+    user=$(sed -n 's/^ *User: *//p' "$w/out") pw=$(sed -n 's/^ *Password: *\([^ ]*\).*/\1/p' "$w/out")
+    got=$(curl -s --cacert "$cert" --digest -u "$user:$pw" -H 'X-Requested-With: tempcomp' \
+      -o "$w/body" -w '%{http_code}' https://127.0.0.1:9443/cgi-bin/tempcomp_get)
+    check "--arm: build-arm/'s tempcomp_get answers the page" "200 10" "$got $(head -n 1 "$w/body")"
+    kill -TERM "$dpid"
+    if ended; then check "--arm: SIGTERM ends it with status 0" 0 "$rc"; else fail "--arm: the demo still runs"; fi ;;
   agent|lighttpd)
     if [ "$case" = lighttpd ]; then victim=$lpid; else victim=$apid; fi
     kill -KILL "$victim"
