@@ -366,6 +366,11 @@ check "dpkg -r: the snippet it had enabled is disabled" test ! -e "$dev/etc/ligh
 check "dpkg -r: Debian's lighttpd configuration still loads" chroot "$dev" lighttpd -tt -f /etc/lighttpd/lighttpd.conf
 check "reinstall after dpkg -r: the snippet is enabled again" sh -c \
   "unshare --pid --fork --mount --mount-proc=/proc --root='$dev' dpkg -i /tmp/tempcomp.deb >/dev/null 2>&1 && test -e '$dev/etc/lighttpd/conf-enabled/50-tempcomp.conf'"
+# dpkg -r masked the first-start unit; left masked, a boot would skip it and
+# tempcomp-web.service, which requires it, would not start.
+check "reinstall after dpkg -r: the first-start unit is enabled and not masked" sh -c \
+  "test ! -e '$dev/etc/systemd/system/tempcomp-web-first-start.service' -a ! -L '$dev/etc/systemd/system/tempcomp-web-first-start.service' &&
+   test -L '$dev/etc/systemd/system/multi-user.target.wants/tempcomp-web-first-start.service'"
 check "dpkg -P with the log folder read-only" dpkg_run dpkg -P tempcomp
 check "purged: the moved key, certificate and users file gone" \
   test ! -e "$dev/srv/tempcomp/tls/key.pem" -a ! -e "$dev/srv/tempcomp/tls/cert.pem" -a ! -e "$dev/srv/tempcomp/users"
