@@ -366,6 +366,11 @@ check "dpkg -r: the snippet it had enabled is disabled" test ! -e "$dev/etc/ligh
 check "dpkg -r: Debian's lighttpd configuration still loads" chroot "$dev" lighttpd -tt -f /etc/lighttpd/lighttpd.conf
 check "reinstall after dpkg -r: the snippet is enabled again" sh -c \
   "unshare --pid --fork --mount --mount-proc=/proc --root='$dev' dpkg -i /tmp/tempcomp.deb >/dev/null 2>&1 && test -e '$dev/etc/lighttpd/conf-enabled/50-tempcomp.conf'"
+# dpkg -r masked the first-start unit; left masked, a boot would skip it and
+# tempcomp-web.service, which requires it, would not start.
+check "reinstall after dpkg -r: the first-start unit is enabled and not masked" sh -c \
+  "test ! -e '$dev/etc/systemd/system/tempcomp-web-first-start.service' -a ! -L '$dev/etc/systemd/system/tempcomp-web-first-start.service' &&
+   test -L '$dev/etc/systemd/system/multi-user.target.wants/tempcomp-web-first-start.service'"
 check "dpkg -P with the log folder read-only" dpkg_run dpkg -P tempcomp
 check "purged: the moved key, certificate and users file gone" \
   test ! -e "$dev/srv/tempcomp/tls/key.pem" -a ! -e "$dev/srv/tempcomp/tls/cert.pem" -a ! -e "$dev/srv/tempcomp/users"
@@ -393,12 +398,11 @@ t=$(now)
 # in a container and says so. Each in its own PID namespace whose PID 1 is in the root.
 # The container marks are checked also where systemd-detect-virt is absent (a userland
 # without systemd), which otherwise finds them first.
-# what|what the builder leaves in the root|secrets made
-while IFS='|' read -r build mark want; do
+# what|what the builder leaves in the root|secrets made|TEMPCOMP_FIRST_START
+while IFS='|' read -r build mark want first; do
   dev=$run/ctr
   device_root "$dev"
   (cd "$dev" && eval "$mark")
-  case "$want" in made) first=install ;; *) first="" ;; esac
   if booted "$dev" env TEMPCOMP_FIRST_START="$first" dpkg -i /tmp/tempcomp.deb >"$run/lc-dpkg.log" 2>&1 </dev/null
   then
     p=$(paths_in "$dev")
@@ -420,7 +424,8 @@ nspawn, no systemd-detect-virt (its marks alone)|rm -f usr/bin/systemd-detect-vi
 docker build, no systemd-detect-virt|rm -f usr/bin/systemd-detect-virt && : >.dockerenv|none
 podman build, no systemd-detect-virt|rm -f usr/bin/systemd-detect-virt && : >run/.containerenv|none
 image build with a policy-rc.d that refuses starts (exit 101)|printf '#!/bin/sh\nexit 101\n' >usr/sbin/policy-rc.d && chmod 755 usr/sbin/policy-rc.d|none
-a device running in a container, TEMPCOMP_FIRST_START=install|mkdir -p run/systemd && echo docker >run/systemd/container|made
+a device running in a container, TEMPCOMP_FIRST_START=install|mkdir -p run/systemd && echo docker >run/systemd/container|made|install
+an image built on a running system, TEMPCOMP_FIRST_START=boot (no container mark)|:|none|boot
 CASES
 done_step "lifecycle container-builds" "$t"
 
