@@ -616,9 +616,13 @@ case_limits() {
   # receive window closed (and a segment size of a real link: loopback's would have the
   # kernel take in every reply) the server's writes stall, and it drops the client after
   # the write idle limit. The send buffers of this namespace are capped at 64 KiB, as a
-  # small device's may be, so that no kernel's sizing takes in the 140 KB of replies.
-  wmem=$(cat /proc/sys/net/ipv4/tcp_wmem)
-  echo "4096 16384 65536" >/proc/sys/net/ipv4/tcp_wmem
+  # small device's may be, so that no kernel's sizing takes in the 140 KB of replies; only
+  # in a network namespace of the test's own, never the host's.
+  wmem=""
+  if [ "$(readlink /proc/self/ns/net)" != "$(readlink /proc/1/ns/net 2>/dev/null)" ]; then
+    wmem=$(cat /proc/sys/net/ipv4/tcp_wmem)
+    echo "4096 16384 65536" >/proc/sys/net/ipv4/tcp_wmem
+  fi
   rm -f "$s/reader"; mkfifo "$s/reader"
   python3 -c 'import socket, ssl, sys
 ctx = ssl.create_default_context(cafile=sys.argv[3]); ctx.check_hostname = False
@@ -634,7 +638,7 @@ sys.stdin.read()' "$https_port" "" "$cert" <"$s/reader" >"$s/nonreader" &
   i=0
   until [ -s "$s/nonreader" ] || [ "$i" -ge 500 ]; do i=$((i + 1)); sleep 0.02; done
   t0=$(date +%s) cport=$(cat "$s/nonreader")
-  echo "$wmem" >/proc/sys/net/ipv4/tcp_wmem
+  [ -z "$wmem" ] || echo "$wmem" >/proc/sys/net/ipv4/tcp_wmem
   # Connect to both ports at once and send nothing; each read returns at the server's
   # close. The bound is only there so a server that never closes fails instead of hanging.
   out=$(bash -c '
