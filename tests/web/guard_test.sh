@@ -602,12 +602,43 @@ case_host() {
 # The idle limits are set and in effect: a silent connection is closed by the server.
 case_limits() {
   conf=$(effective_conf)
-  for key in server.max-read-idle server.max-write-idle server.max-keep-alive-idle server.max-connections; do
+  # The documented limits (deploy/README.md, "Guessing and slow clients"), as lighttpd reads
+  # them: a value changed here changes what one client can hold.
+  for kv in server.max-read-idle=10 server.max-write-idle=30 server.max-keep-alive-idle=5 \
+      server.max-keep-alive-requests=100 server.max-connections=1024 server.max-fds=4096 \
+      server.max-request-field-size=2048 server.max-request-size=1; do
+    key=${kv%=*}
     v=$(printf '%s\n' "$conf" | sed -n "s/^ *$key *= *\([0-9][0-9]*\).*/\1/p" | head -n 1)
-    check_true "$key set (${v:-unset})" [ -n "$v" ]
+    check "$key" "${kv#*=}" "${v:-unset}"
   done
-  idle=$(printf '%s\n' "$conf" | sed -n 's/^ *server.max-read-idle *= *\([0-9][0-9]*\).*/\1/p' | head -n 1)
-  [ -n "$idle" ] || idle=60
+  idle=10
+  # Meanwhile a client that sends 100 requests and reads none of the replies: with its
+  # receive window closed (and a segment size of a real link: loopback's would have the
+  # kernel take in every reply) the server's writes stall, and it drops the client after
+  # the write idle limit. The send buffers of this namespace are capped at 64 KiB, as a
+  # small device's may be, so that no kernel's sizing takes in the 140 KB of replies; only
+  # in a network namespace of the test's own, never the host's.
+  wmem=""
+  if [ "$(readlink /proc/self/ns/net)" != "$(readlink /proc/1/ns/net 2>/dev/null)" ]; then
+    wmem=$(cat /proc/sys/net/ipv4/tcp_wmem)
+    echo "4096 16384 65536" >/proc/sys/net/ipv4/tcp_wmem
+  fi
+  rm -f "$s/reader"; mkfifo "$s/reader"
+  python3 -c 'import socket, ssl, sys
+ctx = ssl.create_default_context(cafile=sys.argv[3]); ctx.check_hostname = False
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
+s.connect(("127.0.0.1", int(sys.argv[1])))
+t = ctx.wrap_socket(s)
+t.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" * 100)
+print(t.getsockname()[1], flush=True)
+sys.stdin.read()' "$https_port" "" "$cert" <"$s/reader" >"$s/nonreader" &
+  reader=$!
+  exec 5>"$s/reader"
+  i=0
+  until [ -s "$s/nonreader" ] || [ "$i" -ge 500 ]; do i=$((i + 1)); sleep 0.02; done
+  t0=$(date +%s) cport=$(cat "$s/nonreader")
+  [ -z "$wmem" ] || echo "$wmem" >/proc/sys/net/ipv4/tcp_wmem
   # Connect to both ports at once and send nothing; each read returns at the server's
   # close. The bound is only there so a server that never closes fails instead of hanging.
   out=$(bash -c '
@@ -627,6 +658,14 @@ case_limits() {
       *) fail "silent connection to port $port: ${line:-$out} (limit $idle s)" ;;
     esac
   done
+  i=0
+  while [ -n "$(ss -Htn state established "( sport = :$https_port and dport = :${cport:-0} )")" ] && [ "$i" -lt 300 ]; do
+    i=$((i + 1)); sleep 0.2
+  done
+  held=$(($(date +%s) - t0))
+  exec 5>&-; wait "$reader"
+  check "a client that reads no reply: dropped after the write idle limit (30 s)" "25 to 40 s" \
+    "$( [ "$held" -ge 25 ] && [ "$held" -le 40 ] && echo "25 to 40" || echo "$held") s"
 }
 
 # deploy/tempcomp.nft loads, and caps the connections one address may hold open.

@@ -5,6 +5,8 @@
 # the log lines on its standard input) once per server start. Across starts (restarts,
 # reboots) each log stays within the cap, moving to NAME.1 before it would grow past it;
 # lines are cut to 512 bytes. Under every awk at hand: the system's, BusyBox's, gawk.
+# Across uptime, the error log's daily budget: its burst, its rate, and the burst again
+# (not more) after a day of quiet, with the clock it reads moved on by the test.
 # Writes only under RUN_DIR.
 # usage: logger_test.sh LIGHTTPD_CONF RUN_DIR
 
@@ -83,6 +85,53 @@ for a in $awks; do
       "$(head -n 1 "$run/log/$file" | awk '{ print length($0) }') $(tail -n 1 "$run/log/$file")"
   done
 done
+
+# The budget across time: the error log's logger reads a stand-in for /proc/uptime that the
+# test moves on: a burst of 1 MiB, then 97 bytes a second, and after a day without a line
+# again 1 MiB at once, never the day's 8 MiB. Lines of 505 bytes; the cap out of the way.
+cmd=$(command_of server.errorlog | sed -e "s|/proc/uptime|$run/uptime|g" -e 's/cap=[0-9]*/cap=100000000/')
+rm -rf "$run/log"; mkdir -p "$run/log"
+budget=$(python3 - "$cmd" "$run/uptime" "$run/log/error.log" <<'PY'
+import fcntl, os, re, subprocess, sys, termios, time
+cmd, uptime, log = sys.argv[1:4]
+def at(t):
+    with open(uptime + ".new", "w") as f:
+        f.write("%d.42 7.00\n" % t)
+    os.replace(uptime + ".new", uptime)
+at(1000)
+p = subprocess.Popen(["sh", "-c", cmd], stdin=subprocess.PIPE)
+def feed(tag, n):
+    # The lines, then a short one: once the pipe is empty again the shell has read the
+    # last full line and taken its time, so a later move of the clock cannot reach it.
+    p.stdin.write(b"".join(b"%s%04d %s\n" % (tag, i, b"x" * 498) for i in range(n)) + b"sync\n")
+    p.stdin.flush()
+    buf = bytearray(4)
+    for _ in range(3000):
+        fcntl.ioctl(p.stdin.fileno(), termios.FIONREAD, buf)
+        if int.from_bytes(buf, sys.byteorder) == 0:
+            return
+        time.sleep(0.01)
+    sys.exit("the logger did not read its input")
+feed(b"A", 2500)
+at(1100)
+feed(b"B", 300)
+at(1100 + 86400)
+feed(b"C", 2500)
+p.stdin.close()
+p.wait()
+text = open(log, "rb").read().decode()
+count = lambda tag: len(re.findall(r"^%s[0-9]{4} " % tag, text, re.M))
+dropped = len(re.findall(r"^capped log: [0-9]+ lines dropped$", text, re.M))
+print(count("A"), count("B"), count("C"), dropped)
+PY
+)
+set -- $budget
+check "the budget: 1 MiB at once (2076 lines), exactly" 2076 "${1:-none}"
+check "the budget: 100 s later, 97 bytes a second (17 to 19 lines)" yes \
+  "$( [ "${2:-0}" -ge 17 ] && [ "${2:-0}" -le 19 ] && echo yes || echo "${2:-none} lines")"
+check "the budget: a day later, 1 MiB at once again and no more (2070 to 2076 lines)" yes \
+  "$( [ "${3:-0}" -ge 2070 ] && [ "${3:-0}" -le 2076 ] && echo yes || echo "${3:-none} lines")"
+check "the budget: each gap of dropped lines counted in a line of its own" 2 "${4:-none}"
 
 [ "$failures" -eq 0 ] || { echo "logger: $failures failed"; exit 1; }
 echo "logger: ok"
