@@ -10,7 +10,7 @@ case "${0##*/}" in lifecycle-stages.sh) echo "lifecycle-stages.sh: a fragment of
 #   - an image: the package installed into a root that is not running holds no secret;
 #   - two devices started from copies of it: their own keys and passwords, each serving the
 #     page as www-data after its first start, through the units' commands run in order;
-#   - the init script: start, status, restart, stop;
+#   - the init script: start, status, restart, try-restart, stop;
 #   - a read-only root with a fresh tmpfs /var on two boots in a row;
 #   - install, upgrade, remove and purge with the log folder a tmpfs mount point, read-only;
 #   - image builds in containers and under a policy-rc.d that refuses starts: no secret;
@@ -208,6 +208,9 @@ check "init script: restart" initd restart
 pid2=$(cat "$dev/run/tempcomp-web.pid" 2>/dev/null)
 check "init script: restart gave a new server" [ -n "$pid2" -a "$pid2" != "$pid1" ]
 wait_up "$dev" "$cert" && page "$dev" "$cert" "$pw2"; check "init script: after restart, the page is served" [ $? -eq 0 ]
+check "init script: try-restart of a running server" initd try-restart
+pid3=$(cat "$dev/run/tempcomp-web.pid" 2>/dev/null)
+check "init script: try-restart gave a new server" [ -n "$pid3" -a "$pid3" != "$pid2" ]
 # The certificate for the device's whole life, read and renewed with the device's own
 # openssl (Debian 12's: 32-bit time_t), then served after the init script's restart.
 served_fp() {
@@ -235,6 +238,10 @@ check "init script: the server is gone when stop returns" gone_now "$pid2"
 check "init script: stopped, nothing answers" wait_down
 chroot "$dev" "$lc_init" status >>"$run/lc-init.log" 2>&1
 check "init script: status after stop exits 3" [ $? -eq 3 ]
+# try-restart restarts only what runs: a stopped server stays stopped.
+check "init script: try-restart of a stopped server starts nothing" \
+  sh -c "chroot '$dev' $lc_init try-restart >>'$run/lc-init.log' 2>&1 && [ ! -e '$dev/run/tempcomp-web.pid' ]"
+[ ! -e "$dev/run/tempcomp-web.pid" ] || initd stop
 # A pid file left by a server that died: status 1 (LSB), and start still starts.
 echo 999999 >"$dev/run/tempcomp-web.pid"
 chroot "$dev" "$lc_init" status >>"$run/lc-init.log" 2>&1

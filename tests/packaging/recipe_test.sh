@@ -289,6 +289,37 @@ EOT
   [ "$(cd "$target/etc/init.d" && ls | paste -sd' ')" = "$name $first" ] && [ -x "$target/etc/init.d/$name" ] &&
     [ -x "$target/etc/init.d/$first" ] ||
     fault "INITSCRIPT_NAME '$name' and '$first' are not the installed init scripts ($(cd "$target/etc/init.d" && ls))"
+  # Their start numbers (update-rc.d's S<NN>, run in order; the same number runs in name
+  # order, lighttpd first): the first start before OE-core's lighttpd ("defaults 70") and
+  # before the server, so whichever serves the page finds the key and login.
+  # start_of PARAMS: the start number of "defaults NN" or "defaults NN KK", else nothing.
+  # shellcheck disable=SC2086
+  start_of() { set -- $1; [ "${1:-}" = defaults ] && [ $# -le 3 ] && case "${2:-}" in [0-9]|[0-9][0-9]) echo "$2" ;; esac; }
+  s_first=$(start_of "$(bb_value "$bb" 'INITSCRIPT_PARAMS:${PN}-first-start-init')")
+  s_server=$(start_of "$(bb_value "$bb" INITSCRIPT_PARAMS)")
+  if [ -z "$s_first" ] || [ -z "$s_server" ]; then
+    fault "INITSCRIPT_PARAMS are not 'defaults NN [KK]': '$(bb_value "$bb" 'INITSCRIPT_PARAMS:${PN}-first-start-init')', '$(bb_value "$bb" INITSCRIPT_PARAMS)'"
+  elif [ "${s_first#0}" -ge 70 ] || [ "${s_first#0}" -ge "${s_server#0}" ]; then
+    fault "the first-start script starts at $s_first: not before lighttpd (70) and the server ($s_server)"
+  fi
+  # A release's source (TEMPCOMP_SRC_URI, a git URL) is unpacked into the folder S names:
+  # destsuffix under UNPACKDIR (5.1 and later) or WORKDIR (5.0, no UNPACKDIR). Without it,
+  # no SRC_URI (externalsrc builds the checkout).
+  git_uri='git://example.invalid/tempcomp.git;protocol=https;branch=main'
+  for dirs in "UNPACKDIR=/w/sources WORKDIR=/w" "UNPACKDIR= WORKDIR=/w"; do
+    # shellcheck disable=SC2086
+    s_dir=$(bb_value "$bb" S | /usr/bin/python3 "$here/bb_expand.py" $dirs) || { fault "S does not expand ($dirs)"; continue; }
+    uri=$(bb_value "$bb" SRC_URI | /usr/bin/python3 "$here/bb_expand.py" "TEMPCOMP_SRC_URI=$git_uri") ||
+      { fault "SRC_URI does not expand"; break; }
+    case "$uri" in "$git_uri;"*) ;; *) fault "SRC_URI is '$uri', not TEMPCOMP_SRC_URI's $git_uri"; break ;; esac
+    dest=$(printf '%s\n' "${uri#"$git_uri"}" | tr ';' '\n' | sed -n 's/^destsuffix=//p')
+    unpack=${dirs#UNPACKDIR=} unpack=${unpack%% *}
+    [ -n "$unpack" ] || unpack=/w
+    [ -n "$dest" ] && [ "$s_dir" = "$unpack/$dest" ] ||
+      fault "($dirs) the release's source is unpacked to $unpack/${dest:-git (no destsuffix)}, but S is $s_dir"
+  done
+  uri=$(bb_value "$bb" SRC_URI | /usr/bin/python3 "$here/bb_expand.py" TEMPCOMP_SRC_URI=)
+  [ -z "$uri" ] || fault "without TEMPCOMP_SRC_URI, SRC_URI is '$uri' (the checkout is built in place)"
 
   # do_install:append with the distro's unit folder /usr/lib (usrmerge) and /lib (without):
   # it runs (BitBake's set -e), the units end in that folder, nothing is left elsewhere.
