@@ -9,7 +9,8 @@
 
 # The checkout this file lies in (deploy/buildroot/ as a BR2_EXTERNAL tree); the version is
 # the CMake project's, the one place it is written. Copied into Buildroot's package/tempcomp/
-# instead, set TEMPCOMP_VERSION and TEMPCOMP_SITE to a release (or TEMPCOMP_SITE_METHOD = git).
+# instead, set TEMPCOMP_VERSION and TEMPCOMP_SITE to a release and delete TEMPCOMP_SITE_METHOD
+# (a local method would copy the URL as a folder), or set it to git for a tag.
 TEMPCOMP_SITE = $(BR2_EXTERNAL_TEMPCOMP_PATH)/../..
 TEMPCOMP_SITE_METHOD = local
 TEMPCOMP_VERSION = $(shell sed -n 's/^project.tempcomp VERSION \([0-9.]*\).*/\1/p' $(TEMPCOMP_SITE)/CMakeLists.txt)

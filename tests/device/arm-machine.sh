@@ -7,7 +7,7 @@
 # loopback are the machine's own; each test process gets fresh IPC and network namespaces.
 #
 # usage: tests/device/arm-machine.sh [--kernel bookworm|trixie] [--dir DIR] [--build DIR]... [--full]
-#          [--kernel-only]
+#          [--kernel-only] [--list]
 #   --kernel  whose armhf kernel boots (default bookworm, Debian 12's)
 #   --dir     work folder (default build/arm-machine): kernel, initrd and disk image are
 #             cached there; each run's job folder (job-PID/) is removed at the end
@@ -15,6 +15,8 @@
 #   --full    the load, fault and hostile-input driver (reliability_test, most of the
 #             time) for every build; by default for the first build only
 #   --kernel-only  fetches (or checks) the cached kernel and stops (tests/device/systemd-machine.sh)
+#   --list    prints the tests it would run (BUILD KIND PROGRAM TEST, one a line) and stops:
+#             nothing fetched or booted, no root needed
 # Needs root (the cached userland) and what `scripts/install-deps.sh machine` installs.
 # Prints "ok"/"FAIL" per test, the boot and total times and, last,
 # "arm-machine: N passed, N failed".
@@ -27,7 +29,7 @@
 set -u
 top=$(cd "$(dirname "$0")/../.." && pwd)
 
-suite=bookworm dir=$top/build/arm-machine builds="" full=0 kernel_only=0
+suite=bookworm dir=$top/build/arm-machine builds="" full=0 kernel_only=0 list=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --kernel) suite=$2; shift 2 ;;
@@ -35,7 +37,8 @@ while [ $# -gt 0 ]; do
     --build) builds="$builds $2"; shift 2 ;;
     --full) full=1; shift ;;
     --kernel-only) kernel_only=1; shift ;;
-    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --list) list=1; shift ;;
+    -h|--help) sed -n '2,/^$/p' "$0" | sed '/^$/d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "arm-machine: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -46,6 +49,46 @@ now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 start=$(now)
 die() { echo "arm-machine: $*" >&2; echo "arm-machine: 0 passed, 1 failed"; exit 1; }
+# The bound on the machine, checked before anything is fetched or built.
+case "${TEMPCOMP_MACHINE_TIMEOUT:-1500}" in
+  ''|*[!0-9]*|0) echo "arm-machine: TEMPCOMP_MACHINE_TIMEOUT '$TEMPCOMP_MACHINE_TIMEOUT' is not a number of seconds" >&2; exit 2 ;;
+esac
+
+# list_tests FILE: one line per test of the builds: BUILD KIND PROGRAM TEST. The unit tests
+# are the ones the build registers with ctest; the other *_test programs are integration
+# drivers. The longest (reliability_test, the first build's only unless --full) go first,
+# so that the two runners end together.
+list_tests() {
+  : >"$1"
+  first=1
+  for b in $builds; do
+    name=$(basename "$b")
+    progs=$(cd "$b/bin" && ls -- *_test | grep -vx reliability_test)
+    [ "$first$full" = 00 ] || [ ! -e "$b/bin/reliability_test" ] || progs="reliability_test $progs"
+    for prog in $progs; do
+      p=$b/bin/$prog
+      if [ -e "$b/tests/${prog}[1]_include.cmake" ]; then kind=unit; else kind=integration; fi
+      qemu-arm -L /usr/arm-linux-gnueabihf "$p" --gtest_list_tests 2>/dev/null | awk \
+        -v pre="$name $kind $prog" '/^[^ ]/ { s = $1 } /^  / { print pre, s $1 }' >>"$1" ||
+        die "$p --gtest_list_tests failed"
+    done
+    first=0
+  done
+  [ -s "$1" ] || die "no tests found in$builds"
+}
+check_builds() {
+  for b in $builds; do
+    [ -x "$b/bin/tempcomp_get" ] || die "$b/bin/tempcomp_get missing (build the ARM builds first)"
+  done
+}
+if [ "$list" -eq 1 ]; then
+  command -v qemu-arm >/dev/null || die "qemu-arm missing: scripts/install-deps.sh test"
+  check_builds
+  l=$(mktemp) || exit 1
+  list_tests "$l"
+  cat "$l"; rm -f "$l"
+  exit 0
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "arm-machine: SKIP (needs root: the cached userland is made with debootstrap)"
@@ -55,10 +98,7 @@ fi
 for tool in qemu-system-arm mke2fs cpio depmod apt-get dpkg-deb timeout xz; do
   command -v "$tool" >/dev/null || die "$tool missing: scripts/install-deps.sh machine"
 done
-for b in $builds; do
-  [ "$kernel_only" -eq 0 ] || break
-  [ -x "$b/bin/tempcomp_get" ] || die "$b/bin/tempcomp_get missing (build the ARM builds first)"
-done
+[ "$kernel_only" -eq 1 ] || check_builds
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 
@@ -192,27 +232,10 @@ rm -rf "$job" && mkdir -p "$job/res" "$job/logs"
 trap 'rm -rf "$job"; exit 130' INT
 trap 'rm -rf "$job"; exit 143' TERM
 cp "$busybox" "$job/busybox"
-# One line per test: BUILD KIND PROGRAM TEST. The unit tests are the ones the build
-# registers with ctest; the other *_test programs are integration drivers. The longest
-# (reliability_test) go first, so that the two runners end together.
-: >"$job/list"
-first=1
 for b in $builds; do
-  name=$(basename "$b")
-  mkdir -p "$job/$name"
-  cp -a "$b/bin" "$job/$name/bin"
-  progs=$(cd "$b/bin" && ls -- *_test | grep -vx reliability_test)
-  [ "$first$full" = 00 ] || [ ! -e "$b/bin/reliability_test" ] || progs="reliability_test $progs"
-  for prog in $progs; do
-    p=$b/bin/$prog
-    if [ -e "$b/tests/${prog}[1]_include.cmake" ]; then kind=unit; else kind=integration; fi
-    qemu-arm -L /usr/arm-linux-gnueabihf "$p" --gtest_list_tests 2>/dev/null | awk \
-      -v pre="$name $kind $prog" '/^[^ ]/ { s = $1 } /^  / { print pre, s $1 }' >>"$job/list" ||
-      die "$p --gtest_list_tests failed"
-  done
-  first=0
+  mkdir -p "$job/$(basename "$b")" && cp -a "$b/bin" "$job/$(basename "$b")/bin"
 done
-[ -s "$job/list" ] || die "no tests found in$builds"
+list_tests "$job/list"
 
 cat >"$job/one.sh" <<'EOF'
 #!/bin/sh

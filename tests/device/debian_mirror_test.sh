@@ -2,7 +2,8 @@
 # tests/device/debian-mirror.sh against apt sources of each form, each in its own mount
 # namespace with a fixture bind-mounted over /etc/apt: the deb822 entry for bookworm (not
 # the security archive, not another suite), the one-line form's, the built-in default,
-# and TEMPCOMP_DEBIAN_MIRROR over them all.
+# and TEMPCOMP_DEBIAN_MIRROR over them all; then the same for tests/packaging/buildroot_lighttpd.sh's
+# download of lighttpd's source.
 # usage: debian_mirror_test.sh WORK_DIR
 
 # SPDX-License-Identifier: Apache-2.0
@@ -56,5 +57,25 @@ expect "deb822, after the security archive and another suite" deb822 http://mirr
 expect "one-line, no deb822 entry for bookworm" one-line http://lines.example/debian
 expect "no sources" none http://deb.debian.org/debian
 expect "TEMPCOMP_DEBIAN_MIRROR" deb822 http://set.example/debian TEMPCOMP_DEBIAN_MIRROR=http://set.example/debian
+
+# tests/packaging/buildroot_lighttpd.sh fetches its lighttpd source from the same mirror:
+# its apt source list, written before the download, which fails here (a network namespace
+# of its own, nothing reachable).
+mkdir -p "$work/br/staged/etc/tempcomp"
+echo BR2_PACKAGE_LIGHTTPD_OPENSSL=y >"$work/br/selected"
+# br_expect WHAT SOURCES WANT [ENV=VALUE]
+br_expect() {
+  what=$1 sources=$2 want=$3; shift 3
+  rm -rf "$work/br/cache" "$work/br/work"
+  env -u TEMPCOMP_DEBIAN_MIRROR "$@" timeout 60 unshare --map-root-user --mount --net sh -c \
+    'mount --bind "$1" /etc/apt && shift && exec sh "$@"' sh "$work/$sources" \
+    "$top/tests/packaging/buildroot_lighttpd.sh" "$work/br/staged" "$work/br/selected" \
+    "$work/br/cache" "$work/br/work" >"$work/br/log" 2>&1
+  got=$(awk '$1 == "deb-src" { print $3 }' "$work/br/cache/dl/sources.list" 2>/dev/null)
+  if [ "$got" = "$want" ]; then echo "ok   buildroot_lighttpd.sh, $what: $want"
+  else tail -n 5 "$work/br/log"; echo "FAIL buildroot_lighttpd.sh, $what: '$got', not $want"; failures=$((failures + 1)); fi
+}
+br_expect "deb822" deb822 http://mirror.example/debian
+br_expect "TEMPCOMP_DEBIAN_MIRROR" deb822 http://set.example/debian TEMPCOMP_DEBIAN_MIRROR=http://set.example/debian
 [ "$failures" -eq 0 ] || exit 1
 echo "debian-mirror: ok"

@@ -56,7 +56,7 @@ done_step() {
 
 # ---------------------------------------------------------------- stage 1: on the host
 if [ "${1:-}" != "--stage" ]; then
-  deb="" agent=$top/build-arm/bin/agent_sim dir="" name="" previous=""
+  deb="" agent=$top/build-arm/bin/agent_sim agent_given="" dir="" name="" previous=""
   while [ $# -gt 0 ]; do
     case "$1" in
       -h|--help) sed -n '2,/^set -u/p' "$0" | sed '/^set -u/d; s/^# \{0,1\}//'; exit 0 ;;
@@ -64,7 +64,7 @@ if [ "${1:-}" != "--stage" ]; then
       --suite) suite=$2; shift 2 ;;
       --deb) deb=$2; shift 2 ;;
       --previous-deb) previous=$2; shift 2 ;;
-      --agent) agent=$2; shift 2 ;;
+      --agent) agent=$2 agent_given=1; shift 2 ;;
       --dir) dir=$2; shift 2 ;;
       --userland-only) export DI_USERLAND_ONLY=1; shift ;;
       --with) export DI_WITH="$2"; shift 2 ;;
@@ -77,6 +77,10 @@ if [ "${1:-}" != "--stage" ]; then
     *) echo "device-image: --suite bookworm or trixie" >&2; exit 2 ;;
   esac
   export DI_SUITE="$suite"
+  # The files given are checked first, before anything is built or fetched.
+  for f in "--deb:$deb" "--previous-deb:$previous" "--agent:${agent_given:+$agent}"; do
+    [ -z "${f#*:}" ] || [ -f "${f#*:}" ] || { echo "device-image: ${f%%:*} ${f#*:}: no such file" >&2; exit 2; }
+  done
   if [ "$(id -u)" -ne 0 ]; then
     echo "device-image: SKIP (needs root: debootstrap and a full identity map in a user namespace)"
     echo "device-image: 0 passed, 0 failed"

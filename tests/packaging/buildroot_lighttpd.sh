@@ -7,7 +7,7 @@
 # The lighttpd source is Debian's (apt-get source, checked by apt against the archive's
 # signed index), fetched and built once into CACHE and kept while its options stay the same.
 # usage: buildroot_lighttpd.sh STAGED_TARGET LIGHTTPD_SELECTED CACHE WORK
-#   (TEMPCOMP_DEBIAN_MIRROR overrides the host's Debian mirror)
+#   (TEMPCOMP_DEBIAN_MIRROR overrides the host's Debian mirror: tests/device/debian-mirror.sh)
 #   STAGED_TARGET: packaging.recipe.buildroot's staged target (busybox init)
 #   LIGHTTPD_SELECTED: packaging.kconfig's lighttpd-selected (SYMBOL=y lines)
 
@@ -57,13 +57,9 @@ echo "Config.in selects:" $syms
 src=$cache/src
 if [ ! -f "$src/meson_options.txt" ]; then
   rm -rf "$cache/dl" "$src"; mkdir -p "$cache/dl/lists/partial"
-  # Debian 12's lighttpd (1.4.69, the meson options below), from the host's Debian mirror.
-  mirror=${TEMPCOMP_DEBIAN_MIRROR:-}
-  [ -n "$mirror" ] || mirror=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
-    awk '/^URIs:/ { u = $2 } /^Suites:/ && u != "" && u !~ /security/ { print u; exit }')
-  [ -n "$mirror" ] || mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-    awk '$1 == "deb" && $2 !~ /security/ { print $2; exit }')
-  [ -n "$mirror" ] || { echo "FAIL: no Debian mirror in the host's apt sources (set TEMPCOMP_DEBIAN_MIRROR)"; exit 1; }
+  # Debian 12's lighttpd (1.4.69, the meson options below), from the device tests' mirror
+  # (TEMPCOMP_DEBIAN_MIRROR, else the host's for bookworm).
+  mirror=$(sh "$(dirname "$0")/../device/debian-mirror.sh")
   echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror bookworm main" >"$cache/dl/sources.list"
   apt="-o Dir::Etc::SourceList=$cache/dl/sources.list -o Dir::Etc::SourceParts=/dev/null -o Dir::State::Lists=$cache/dl/lists"
   # shellcheck disable=SC2086
