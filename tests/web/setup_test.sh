@@ -200,6 +200,35 @@ check "--print-paths: the four paths in use, nothing made" \
   "cert=$run/p/c.pem key=$run/p/k.pem users=$run/p/u log_dir=$run/p/l|" \
   "$(sh "$setup" --cert "$run/p/c.pem" --key "$run/p/k.pem" --users "$run/p/u" --log-dir "$run/p/l" --print-paths | paste -sd' ')|$(ls "$run/p" 2>/dev/null)"
 
+# --- the site file's values win over the settings blocks', read as lighttpd reads them: for
+# each way of writing a line, the paths the set-up uses are those lighttpd -p resolves
+# from the same two blocks and the same site file. The built command, its three files'
+# paths moved under the run folder (installed they are under /etc).
+s=$run/site
+mkdir -p "$s"
+sed -e "s#^standalone=.*#standalone=\"$s/lighttpd.conf\"#" -e "s#^snippet=.*#snippet=\"$s/snippet.conf\"#" \
+  -e "s#^site=.*#site=\"$s/site.conf\"#" "$setup" >"$s/setup"
+printf '## Settings\nvar.tempcomp_tls_cert   = "/block/cert.pem"\nvar.tempcomp_tls_key    = "/block/key.pem"\nvar.tempcomp_log_dir    = "/block/log"\n## End of settings\n' \
+  >"$s/lighttpd.conf"
+printf '## Settings\nvar.tempcomp_users   = "/block/users"\n## End of settings\ninclude "%s"\n' "$s/site.conf" >"$s/snippet.conf"
+# lighttpd's view: both blocks, then the site file, as the standalone configuration has them.
+printf 'include "%s"\ninclude "%s"\nserver.document-root = "/"\n' "$s/lighttpd.conf" "$s/snippet.conf" >"$s/server.conf"
+while IFS='|' read -r what lines; do
+  printf "$lines" >"$s/site.conf"
+  server=$(lighttpd -p -f "$s/server.conf" 2>&1 | sed -n 's/^ *var\.tempcomp_\(tls_cert\|tls_key\|log_dir\|users\) *= *"\(.*\)"$/\1=\2/p' |
+    sed 's/^tls_//' | sort | paste -sd' ')
+  ours=$(sh "$s/setup" --print-paths | sort | paste -sd' ')
+  check "site file, $what: the paths lighttpd reads" "$server" "$ours"
+done <<EOF
+none, the blocks' values|
+the README's aligned form|var.tempcomp_users      := "/data/tempcomp/users"\nvar.tempcomp_tls_cert   := "/data/tempcomp/tls/cert.pem"\n
+no spaces|var.tempcomp_log_dir:="/data/log"\n
+a value given twice: the last|var.tempcomp_tls_key := "/first/key.pem"\nvar.tempcomp_tls_key := "/last/key.pem"\n
+space, semicolon, hash, quote and non-ASCII in a path|var.tempcomp_users := "/data/t dir;#1'x/ü/users"\n
+a comment after the value|var.tempcomp_users := "/data/users" # moved\n
+a commented line and a longer name: neither|# var.tempcomp_users := "/no/users"\nvar.tempcomp_users_old := "/no/users"\n
+EOF
+
 # --- the password typed at a terminal: asked for, not shown, the terminal left as it was
 d=$run/terminal
 # shellcheck disable=SC2046
@@ -247,11 +276,18 @@ for row in "empty password|printf '\\n'" "no input|true"; do
   check "$what: refused, no users file" "1 missing" "$rc $(state "$d" | sed -n 's/^users //p')"
   check "$what: says why" 1 "$(grep -c 'password' "$run/err")"
 done
+# A whole certificate, not junk: a readable one must be refused for its missing key alone.
 d=$run/cert-without-key
-mkdir -p "$d/tls"; echo cert >"$d/tls/cert.pem"
+mkdir -p "$d/tls"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout /dev/null \
+  -subj /CN=localhost -days 1 -out "$d/tls/cert.pem" 2>/dev/null
+chmod 644 "$d/tls/cert.pem"
+cert_before=$(md5sum <"$d/tls/cert.pem")
 # shellcheck disable=SC2086
 sh "$setup" --generate $(paths "$d") >/dev/null 2>"$run/err"; rc=$?
-check "a certificate without its key: refused, certificate kept, no key made" "1 cert missing" "$rc $(cat "$d/tls/cert.pem") $(state "$d" | sed -n 's/^tls\/key.pem //p')"
+check "a certificate without its key: refused, said why, certificate kept, nothing made" \
+  "1 1 $cert_before missing missing missing" \
+  "$rc $(grep -c "$d/tls/cert.pem: exists but its key" "$run/err") $(md5sum <"$d/tls/cert.pem") $(state "$d" | sed -n 's/^\(tls\/key.pem\|users\|log\) //p' | paste -sd' ')"
 
 # --- hostile files it finds: each refused with its path and what is wrong, nothing changed
 base=$run/base
