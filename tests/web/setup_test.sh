@@ -213,6 +213,7 @@ printf '## Settings\nvar.tempcomp_tls_cert   = "/block/cert.pem"\nvar.tempcomp_t
 printf '## Settings\nvar.tempcomp_users   = "/block/users"\n## End of settings\ninclude "%s"\n' "$s/site.conf" >"$s/snippet.conf"
 # lighttpd's view: both blocks, then the site file, as the standalone configuration has them.
 printf 'include "%s"\ninclude "%s"\nserver.document-root = "/"\n' "$s/lighttpd.conf" "$s/snippet.conf" >"$s/server.conf"
+tab=$(printf '\t')
 while IFS='|' read -r what lines; do
   printf "$lines" >"$s/site.conf"
   server=$(lighttpd -p -f "$s/server.conf" 2>&1 | sed -n 's/^ *var\.tempcomp_\(tls_cert\|tls_key\|log_dir\|users\) *= *"\(.*\)"$/\1=\2/p' |
@@ -226,6 +227,7 @@ no spaces|var.tempcomp_log_dir:="/data/log"\n
 a value given twice: the last|var.tempcomp_tls_key := "/first/key.pem"\nvar.tempcomp_tls_key := "/last/key.pem"\n
 space, semicolon, hash, quote and non-ASCII in a path|var.tempcomp_users := "/data/t dir;#1'x/ü/users"\n
 a comment after the value|var.tempcomp_users := "/data/users" # moved\n
+indented, a tab before :=|  var.tempcomp_users := "/data/users"\nvar.tempcomp_tls_cert$tab:= "/data/cert.pem"\n
 a commented line and a longer name: neither|# var.tempcomp_users := "/no/users"\nvar.tempcomp_users_old := "/no/users"\n
 EOF
 
