@@ -195,6 +195,26 @@ printf 'pw\n' | sh "$setup" --days 2 --login operator $(paths "$d") >/dev/null; 
 check "--days 2 --login operator: succeeds, a certificate of 2 days, the users file's user" \
   "0 2 operator:tempcomp:$(printf 'operator:tempcomp:pw' | md5sum | cut -d' ' -f1)" \
   "$rc $(lifetime "$d/tls/cert.pem") $(cat "$d/users")"
+# --days at its ends: 1 up to the last day before 10000-01-01, leading zeros read as
+# decimal; 0, a day more, or a number too long for the shell refused before anything is made.
+last=$(((253402300799 - $(date -u +%s)) / 86400))
+while IFS='|' read -r n expected; do
+  d=$run/days-$n
+  # shellcheck disable=SC2046
+  out=$(sh "$setup" --generate --days "$n" $(paths "$d") 2>&1 </dev/null); rc=$?
+  if [ "$expected" = refused ]; then
+    check "--days $n: refused, says so, nothing made" "1 1 tls/key.pem missing" \
+      "$rc $(printf '%s\n' "$out" | grep -c "^tempcomp-web-setup: --days: '$n' is not") $(state "$d" | head -n 1)"
+  else
+    check "--days $n: a certificate of $expected days" "0 $expected" "$rc $(lifetime "$d/tls/cert.pem")"
+  fi
+done <<EOF
+0|refused
+00030|30
+$last|$last
+$((last + 1))|refused
+123456789012345678901|refused
+EOF
 # shellcheck disable=SC2046
 check "--print-paths: the four paths in use, nothing made" \
   "cert=$run/p/c.pem key=$run/p/k.pem users=$run/p/u log_dir=$run/p/l|" \
