@@ -197,16 +197,23 @@ check "--days 2 --login operator: succeeds, a certificate of 2 days, the users f
   "$rc $(lifetime "$d/tls/cert.pem") $(cat "$d/users")"
 # --days at its ends: 1 up to the last day before 10000-01-01, leading zeros read as
 # decimal; 0, a day more, or a number too long for the shell refused before anything is made.
-last=$(((253402300799 - $(date -u +%s)) / 86400))
+# The clock stopped at noon (faketime -f): the command's "now" is the test's, a day's end
+# far away.
+command -v faketime >/dev/null || { echo "setup: faketime is missing (scripts/install-deps.sh test)"; exit 1; }
+at='2030-06-15 12:00:00'
+T=$(date -u -d "$at" +%s)
+last=$(((253402300799 - T) / 86400))
 while IFS='|' read -r n expected; do
   d=$run/days-$n
   # shellcheck disable=SC2046
-  out=$(sh "$setup" --generate --days "$n" $(paths "$d") 2>&1 </dev/null); rc=$?
+  out=$(faketime -f "$at" sh "$setup" --generate --days "$n" $(paths "$d") 2>&1 </dev/null); rc=$?
   if [ "$expected" = refused ]; then
     check "--days $n: refused, says so, nothing made" "1 1 tls/key.pem missing" \
       "$rc $(printf '%s\n' "$out" | grep -c "^tempcomp-web-setup: --days: '$n' is not") $(state "$d" | head -n 1)"
   else
-    check "--days $n: a certificate of $expected days" "0 $expected" "$rc $(lifetime "$d/tls/cert.pem")"
+    check "--days $n: ends $expected days from the command's now" \
+      "0 notAfter=$(date -u -d "@$((T + expected * 86400))" '+%b %e %H:%M:%S %Y GMT')" \
+      "$rc $(openssl x509 -in "$d/tls/cert.pem" -noout -enddate 2>&1)"
   fi
 done <<EOF
 0|refused
