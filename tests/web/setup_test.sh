@@ -242,6 +242,7 @@ printf '## Settings\nvar.tempcomp_users   = "/block/users"\n## End of settings\n
 printf 'include "%s"\ninclude "%s"\nserver.document-root = "/"\n' "$s/lighttpd.conf" "$s/snippet.conf" >"$s/server.conf"
 tab=$(printf '\t')
 while IFS='|' read -r what lines; do
+  # shellcheck disable=SC2059 # the rows' \n are the site file's line ends
   printf "$lines" >"$s/site.conf"
   server=$(lighttpd -p -f "$s/server.conf" 2>&1 | sed -n 's/^ *var\.tempcomp_\(tls_cert\|tls_key\|log_dir\|users\) *= *"\(.*\)"$/\1=\2/p' |
     sed 's/^tls_//' | sort | paste -sd' ')
