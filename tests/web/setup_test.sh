@@ -195,10 +195,69 @@ printf 'pw\n' | sh "$setup" --days 2 --login operator $(paths "$d") >/dev/null; 
 check "--days 2 --login operator: succeeds, a certificate of 2 days, the users file's user" \
   "0 2 operator:tempcomp:$(printf 'operator:tempcomp:pw' | md5sum | cut -d' ' -f1)" \
   "$rc $(lifetime "$d/tls/cert.pem") $(cat "$d/users")"
+# --days at its ends: 1 up to the last day before 10000-01-01, leading zeros read as
+# decimal; 0, a day more, or a number too long for the shell refused before anything is made.
+# The clock stopped at noon (faketime -f): the command's "now" is the test's, a day's end
+# far away.
+command -v faketime >/dev/null || { echo "setup: faketime is missing (scripts/install-deps.sh test)"; exit 1; }
+at='2030-06-15 12:00:00'
+T=$(date -u -d "$at" +%s)
+last=$(((253402300799 - T) / 86400))
+while IFS='|' read -r n expected; do
+  d=$run/days-$n
+  # shellcheck disable=SC2046
+  out=$(faketime -f "$at" sh "$setup" --generate --days "$n" $(paths "$d") 2>&1 </dev/null); rc=$?
+  if [ "$expected" = refused ]; then
+    check "--days $n: refused, says so, nothing made" "1 1 tls/key.pem missing" \
+      "$rc $(printf '%s\n' "$out" | grep -c "^tempcomp-web-setup: --days: '$n' is not") $(state "$d" | head -n 1)"
+  else
+    check "--days $n: ends $expected days from the command's now" \
+      "0 notAfter=$(date -u -d "@$((T + expected * 86400))" '+%b %e %H:%M:%S %Y GMT')" \
+      "$rc $(openssl x509 -in "$d/tls/cert.pem" -noout -enddate 2>&1)"
+  fi
+done <<EOF
+0|refused
+00030|30
+$last|$last
+$((last + 1))|refused
+123456789012345678901|refused
+EOF
 # shellcheck disable=SC2046
 check "--print-paths: the four paths in use, nothing made" \
   "cert=$run/p/c.pem key=$run/p/k.pem users=$run/p/u log_dir=$run/p/l|" \
   "$(sh "$setup" --cert "$run/p/c.pem" --key "$run/p/k.pem" --users "$run/p/u" --log-dir "$run/p/l" --print-paths | paste -sd' ')|$(ls "$run/p" 2>/dev/null)"
+
+# --- the site file's values win over the settings blocks', read as lighttpd reads them: for
+# each way of writing a line, the paths the set-up uses are those lighttpd -p resolves
+# from the same two blocks and the same site file. The built command, its three files'
+# paths moved under the run folder (installed they are under /etc).
+s=$run/site
+mkdir -p "$s"
+sed -e "s#^standalone=.*#standalone=\"$s/lighttpd.conf\"#" -e "s#^snippet=.*#snippet=\"$s/snippet.conf\"#" \
+  -e "s#^site=.*#site=\"$s/site.conf\"#" "$setup" >"$s/setup"
+printf '## Settings\nvar.tempcomp_tls_cert   = "/block/cert.pem"\nvar.tempcomp_tls_key    = "/block/key.pem"\nvar.tempcomp_log_dir    = "/block/log"\n## End of settings\n' \
+  >"$s/lighttpd.conf"
+printf '## Settings\nvar.tempcomp_users   = "/block/users"\n## End of settings\ninclude "%s"\n' "$s/site.conf" >"$s/snippet.conf"
+# lighttpd's view: both blocks, then the site file, as the standalone configuration has them.
+printf 'include "%s"\ninclude "%s"\nserver.document-root = "/"\n' "$s/lighttpd.conf" "$s/snippet.conf" >"$s/server.conf"
+tab=$(printf '\t')
+while IFS='|' read -r what lines; do
+  # shellcheck disable=SC2059 # the rows' \n are the site file's line ends
+  printf "$lines" >"$s/site.conf"
+  server=$(lighttpd -p -f "$s/server.conf" 2>&1 | sed -n 's/^ *var\.tempcomp_\(tls_cert\|tls_key\|log_dir\|users\) *= *"\(.*\)"$/\1=\2/p' |
+    sed 's/^tls_//' | sort | paste -sd' ')
+  ours=$(sh "$s/setup" --print-paths | sort | paste -sd' ')
+  check "site file, $what: the paths lighttpd reads" "$server" "$ours"
+done <<EOF
+none, the blocks' values|
+the README's aligned form|var.tempcomp_users      := "/data/tempcomp/users"\nvar.tempcomp_tls_cert   := "/data/tempcomp/tls/cert.pem"\n
+no spaces|var.tempcomp_log_dir:="/data/log"\n
+a value given twice: the last|var.tempcomp_tls_key := "/first/key.pem"\nvar.tempcomp_tls_key := "/last/key.pem"\n
+space, semicolon, hash, quote and non-ASCII in a path|var.tempcomp_users := "/data/t dir;#1'x/ü/users"\n
+a comment after the value|var.tempcomp_users := "/data/users" # moved\n
+indented, a tab before :=|  var.tempcomp_users := "/data/users"\nvar.tempcomp_tls_cert$tab:= "/data/cert.pem"\n
+a commented line and a longer name: neither|# var.tempcomp_users := "/no/users"\nvar.tempcomp_users_old := "/no/users"\n
+EOF
 
 # --- the password typed at a terminal: asked for, not shown, the terminal left as it was
 d=$run/terminal
@@ -247,11 +306,18 @@ for row in "empty password|printf '\\n'" "no input|true"; do
   check "$what: refused, no users file" "1 missing" "$rc $(state "$d" | sed -n 's/^users //p')"
   check "$what: says why" 1 "$(grep -c 'password' "$run/err")"
 done
+# A whole certificate, not junk: a readable one must be refused for its missing key alone.
 d=$run/cert-without-key
-mkdir -p "$d/tls"; echo cert >"$d/tls/cert.pem"
+mkdir -p "$d/tls"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout /dev/null \
+  -subj /CN=localhost -days 1 -out "$d/tls/cert.pem" 2>/dev/null
+chmod 644 "$d/tls/cert.pem"
+cert_before=$(md5sum <"$d/tls/cert.pem")
 # shellcheck disable=SC2086
 sh "$setup" --generate $(paths "$d") >/dev/null 2>"$run/err"; rc=$?
-check "a certificate without its key: refused, certificate kept, no key made" "1 cert missing" "$rc $(cat "$d/tls/cert.pem") $(state "$d" | sed -n 's/^tls\/key.pem //p')"
+check "a certificate without its key: refused, said why, certificate kept, nothing made" \
+  "1 1 $cert_before missing missing missing" \
+  "$rc $(grep -c "$d/tls/cert.pem: exists but its key" "$run/err") $(md5sum <"$d/tls/cert.pem") $(state "$d" | sed -n 's/^\(tls\/key.pem\|users\|log\) //p' | paste -sd' ')"
 
 # --- hostile files it finds: each refused with its path and what is wrong, nothing changed
 base=$run/base
