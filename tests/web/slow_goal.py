@@ -10,7 +10,8 @@ connections go to the plain port, half to the TLS port. Each connection then sen
 every 4 s: on the plain port a request's header; on the TLS port either the header after a
 completed handshake ("header") or a ClientHello that never completes ("hello").
 
-usage: slow_goal.py goal|steps HOST4 HOST6 PLAIN_PORT TLS_PORT FIRST4 COUNT4 FIRST6 COUNT64 header|hello SECONDS
+usage: slow_goal.py goal|goal-tls|steps HOST4 HOST6 PLAIN_PORT TLS_PORT FIRST4 COUNT4 FIRST6 COUNT64 header|hello SECONDS
+  goal-tls: every connection on the TLS port.
   steps: instead, each address (IPv6: one address of each /64) opens one plain connection,
   then 12 TLS ones, one after the other.
   FIRST4: the first IPv4 source (address i is FIRST4 + i); FIRST6: the first /64's first
@@ -119,10 +120,11 @@ def main():
     ctx.verify_mode = ssl.CERT_NONE
     # Per client: (family, its sources, the server's address, waves); a wave is a list of
     # ports, one connection each, opened at once from each source.
-    if plan == "goal":
-        # Half on each port, alternately: 4 at once (2 per IPv6 address), then 12 (6).
+    if plan in ("goal", "goal-tls"):
+        # Half on each port, alternately (goal-tls: all on the TLS port): 4 at once (2 per
+        # IPv6 address), then 12 (6).
         def ports(n):
-            return [tls_port if k % 2 else plain for k in range(n)]
+            return [tls_port if k % 2 or plan == "goal-tls" else plain for k in range(n)]
         clients = [(socket.AF_INET, [str(first4 + i)], host4, [ports(4), ports(12)]) for i in range(count4)]
         clients += [(socket.AF_INET6, [str(first6 + (i << 64)), str(first6 + (i << 64) + 1)], host6,
                      [ports(2), ports(6)]) for i in range(count64)]

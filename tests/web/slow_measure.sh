@@ -9,13 +9,18 @@
 # usage: tests/web/slow_measure.sh [options] steps N
 #   N IPv4 addresses, each one plain connection, then 12 TLS ones (docs/reliability.md's
 #   threshold row)
-# usage: tests/web/slow_measure.sh [options] goal N4 N64 header|hello
-#   N4 IPv4 addresses and N64 IPv6 /64s at the rule's allowance, half on each port; on the
-#   TLS port a completed handshake and a slow header, or a ClientHello that never ends
+# usage: tests/web/slow_measure.sh [options] goal|goal-tls N4 N64 header|hello
+#   N4 IPv4 addresses and N64 IPv6 /64s at the rule's allowance, half on each port (goal-tls:
+#   all on the TLS port); on the TLS port a completed handshake and a slow header, or a
+#   ClientHello that never ends
 # Options:
 #   --build DIR          the build tree (default: build): its bin/ and agent_sim
 #   --lighttpd PATH      the lighttpd to run (default: /usr/sbin/lighttpd); a wrapper that
 #                        runs another release's binary works too
+#   --debian-13 DIR      Debian 13's lighttpd: a minbase with lighttpd and lighttpd-mod-openssl
+#                        that debootstrap makes in DIR (root; kept there for the next run;
+#                        TEMPCOMP_DEBIAN_MIRROR, default http://deb.debian.org/debian), run
+#                        here through its own loader and libraries
 #   --max-connections N  server.max-connections instead of the configuration's
 #   --max-fds N          server.max-fds instead of the configuration's
 #   --requests N         the user's rounds (one request per port and family each; default 5)
@@ -89,7 +94,7 @@ if [ "${1:-}" = "--inside" ]; then
   rm -f "$s/hold"; mkfifo "$s/hold"
   case $1 in
     steps) set -- steps 127.0.0.1 fd00:db8:ffff::1 "$http_port" "$https_port" 127.1.0.1 "$2" fd00:db8:1000:: 0 header ;;
-    goal) set -- goal 127.0.0.1 fd00:db8:ffff::1 "$http_port" "$https_port" 127.1.0.1 "$2" fd00:db8:1000:: "$3" "$4" ;;
+    goal|goal-tls) set -- "$1" 127.0.0.1 fd00:db8:ffff::1 "$http_port" "$https_port" 127.1.0.1 "$2" fd00:db8:1000:: "$3" "$4" ;;
   esac
   python3 "$here/slow_goal.py" "$@" 600 <"$s/hold" >"$s/slow.out" 2>&1 &
   sp=$!
@@ -111,6 +116,7 @@ if [ "${1:-}" = "--inside" ]; then
 fi
 
 build=$top/build
+debian13=""
 MEASURE_LIGHTTPD=/usr/sbin/lighttpd MEASURE_REQUESTS=5 MEASURE_TIMEOUT=5
 MEASURE_MAX_CONNECTIONS="" MEASURE_MAX_FDS=""
 while [ $# -gt 0 ]; do
@@ -118,6 +124,7 @@ while [ $# -gt 0 ]; do
     -h|--help) usage; exit 0 ;;
     --build) build=$2; shift 2 ;;
     --lighttpd) MEASURE_LIGHTTPD=$2; shift 2 ;;
+    --debian-13) debian13=$2; shift 2 ;;
     --max-connections) MEASURE_MAX_CONNECTIONS=$2; shift 2 ;;
     --max-fds) MEASURE_MAX_FDS=$2; shift 2 ;;
     --requests) MEASURE_REQUESTS=$2; shift 2 ;;
@@ -127,9 +134,30 @@ while [ $# -gt 0 ]; do
   esac
 done
 case "${1:-}:$#" in
-  steps:2|goal:4) ;;
+  steps:2|goal:4|goal-tls:4) ;;
   *) usage >&2; exit 2 ;;
 esac
+if [ -n "$debian13" ]; then
+  mkdir -p "$debian13" && d=$(cd "$debian13" && pwd) || exit 1
+  # The stamp last: a half-made tree is never taken for a finished one.
+  if [ ! -f "$d/rootfs.stamp" ]; then
+    rm -rf "$d/rootfs" "$d/rootfs.new"
+    echo "slow_measure: debootstrap trixie into $d/rootfs"
+    debootstrap --arch="$(dpkg --print-architecture)" --variant=minbase \
+      --include=lighttpd,lighttpd-mod-openssl trixie "$d/rootfs.new" \
+      "${TEMPCOMP_DEBIAN_MIRROR:-http://deb.debian.org/debian}" >"$d/debootstrap.log" 2>&1 ||
+      { tail -n 20 "$d/debootstrap.log" >&2; echo "slow_measure: debootstrap failed" >&2; exit 1; }
+    mv "$d/rootfs.new" "$d/rootfs" && : >"$d/rootfs.stamp" || exit 1
+  fi
+  loader=$(ls "$d/rootfs"/usr/lib*/ld-linux*.so.* "$d/rootfs"/lib*/ld-linux*.so.* 2>/dev/null | head -n 1)
+  libs=$(dirname "$(ls "$d/rootfs"/usr/lib/*/libc.so.6 | head -n 1)")
+  [ -x "$loader" ] && [ -d "$libs" ] || { echo "slow_measure: no loader in $d/rootfs" >&2; exit 1; }
+  # Its own loader and libraries, and its modules: nothing of this machine's but the kernel.
+  printf '#!/bin/sh\nexec "%s" --library-path "%s" "%s" -m "%s" "$@"\n' \
+    "$loader" "$libs" "$d/rootfs/usr/sbin/lighttpd" "$d/rootfs/usr/lib/lighttpd" >"$d/lighttpd"
+  chmod 755 "$d/lighttpd"
+  MEASURE_LIGHTTPD=$d/lighttpd
+fi
 export MEASURE_LIGHTTPD MEASURE_REQUESTS MEASURE_TIMEOUT MEASURE_MAX_CONNECTIONS MEASURE_MAX_FDS
 dir=$(mktemp -d /tmp/tempcomp-slow.XXXXXX)
 # The server user reads the stack's files below it.
@@ -137,5 +165,7 @@ chmod 755 "$dir"
 TEMPCOMP_LIGHTTPD=$MEASURE_LIGHTTPD "$here/isolate.sh" "$here/web-stack.sh" --bin "$build/bin" \
   --agent "$build/bin/agent_sim" --dir "$dir/stack" -- "$0" --inside "$@"
 rc=$?
-rm -rf "$dir"
+# lighttpd's piped loggers may still write their last lines for a moment.
+i=0
+until rm -rf "$dir" 2>/dev/null || [ "$i" -ge 50 ]; do i=$((i + 1)); sleep 0.1; done
 exit "$rc"
