@@ -58,7 +58,12 @@ if [ "${1:-}" = "--inside" ]; then
       -e "${MEASURE_MAX_FDS:+s/^server.max-fds .*/server.max-fds = $MEASURE_MAX_FDS/}" \
       "$TEMPCOMP_RUN_DIR/lighttpd.conf" >"$s/lighttpd.conf"
   "$MEASURE_LIGHTTPD" -D -f "$s/lighttpd.conf" 2>"$s/lighttpd.err" &
-  lp=$!
+  lp=$! sp=""
+  # Stopped early (web-stack.sh's TERM, a closed pipe): nothing of this run is left.
+  trap 'kill $sp $lp 2>/dev/null' EXIT
+  trap 'exit 143' TERM
+  trap 'exit 130' INT
+  trap 'exit 141' PIPE
   i=0
   until [ "$(ss -Hltn "( sport = :$https_port or sport = :$http_port )" | wc -l)" -ge 4 ]; do
     if ! kill -0 "$lp" 2>/dev/null || [ "$i" -ge 250 ]; then
@@ -112,6 +117,7 @@ if [ "${1:-}" = "--inside" ]; then
   wait "$sp"
   echo "the slow clients at the end: $(tail -n 1 "$s/slow.out")"
   kill "$lp"; wait "$lp"
+  lp="" sp=""
   exit 0
 fi
 
