@@ -19,7 +19,7 @@
 #                        runs another release's binary works too
 #   --debian-13 DIR      Debian 13's lighttpd: a minbase with lighttpd and lighttpd-mod-openssl
 #                        that debootstrap makes in DIR (root; kept there for the next run;
-#                        TEMPCOMP_DEBIAN_MIRROR, default http://deb.debian.org/debian), run
+#                        from the device tests' mirror, tests/device/debian-mirror.sh), run
 #                        here through its own loader and libraries
 #   --max-connections N  server.max-connections instead of the configuration's
 #   --max-fds N          server.max-fds instead of the configuration's
@@ -148,10 +148,12 @@ if [ -n "$debian13" ]; then
   # The stamp last: a half-made tree is never taken for a finished one.
   if [ ! -f "$d/rootfs.stamp" ]; then
     rm -rf "$d/rootfs" "$d/rootfs.new"
-    echo "slow_measure: debootstrap trixie into $d/rootfs"
+    mirror=$(sh "$top/tests/device/debian-mirror.sh" 2>/dev/null) ||
+      mirror=${TEMPCOMP_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+    echo "slow_measure: debootstrap trixie from $mirror into $d/rootfs"
     debootstrap --arch="$(dpkg --print-architecture)" --variant=minbase \
       --include=lighttpd,lighttpd-mod-openssl trixie "$d/rootfs.new" \
-      "${TEMPCOMP_DEBIAN_MIRROR:-http://deb.debian.org/debian}" >"$d/debootstrap.log" 2>&1 ||
+      "$mirror" >"$d/debootstrap.log" 2>&1 ||
       { tail -n 20 "$d/debootstrap.log" >&2; echo "slow_measure: debootstrap failed" >&2; exit 1; }
     mv "$d/rootfs.new" "$d/rootfs" && : >"$d/rootfs.stamp" || exit 1
   fi
