@@ -30,7 +30,8 @@
 # beside the page.
 # --hosts: host names answered besides IP literals and localhost (TEMPCOMP_HOSTS).
 # TEMPCOMP_LOG_SYSLOG=enable in the environment: logs to syslog, as on a device (default:
-# capped files in the run folder's log/).
+# capped files in the run folder's log/). TEMPCOMP_LIGHTTPD: the lighttpd to run instead of
+# /usr/sbin/lighttpd (another release's, as tests/web/slow_measure.sh --lighttpd).
 # --conf: a finished standalone configuration (an installed one) instead of the templates
 # filled in here; its settings give the ports and the paths that --setup (its
 # tempcomp-web-setup) fills.
@@ -84,7 +85,7 @@ done
 [ $# -gt 0 ] || { echo "web-stack: no command" >&2; exit 2; }
 [ -n "$agent" ] || agent=$top/build/bin/agent_sim
 [ -n "$setup" ] || setup=$top/deploy/tempcomp-web-setup.in
-lighttpd=/usr/sbin/lighttpd
+lighttpd=${TEMPCOMP_LIGHTTPD:-/usr/sbin/lighttpd}
 
 for f in "$bin/tempcomp_get" "$bin/tempcomp_set" "$agent" "$lighttpd"; do
   [ -x "$f" ] || { echo "web-stack: $f is missing (build first; scripts/install-deps.sh)" >&2; exit 2; }
