@@ -331,6 +331,10 @@ async function accepted(page, requests) {
   checkEq('set under way: the old value still shown', shown('25', '250', '10'), await values(page));
   await page.keyboard.type('9');
   checkEq('set under way: typing does not change the field', '42', await page.inputValue('#new-value'));
+  // Enter again, or Set pressed again: the save under way stays the only one.
+  await page.keyboard.press('Enter');
+  await page.click('#set', { force: true });
+  checkEq('set under way: Enter or Set again starts nothing', n, await actionNumber(page));
   // Forced: Playwright waits for aria-disabled controls to be enabled; an operator does not.
   await page.click('#sign', { force: true });
   checkEq('set under way: the sign key does not change the field either', '42', await page.inputValue('#new-value'));
@@ -397,6 +401,9 @@ async function accepted(page, requests) {
   checkEq('-12: the device holds it', -12, (await segments()).value);
   r = await setValue(page, '\u22123');
   checkEq('a typographic minus counts as minus', 'Saved. Temperature compensation changed from -12 to -3.', r.text);
+  // The sign key on that minus (a phone keypad's): it goes, not a second one in front.
+  await page.click('#sign');
+  checkEq('the sign key takes a typographic minus off', '3', await page.inputValue('#new-value'));
 
   // Failures of the web server or the programs: the device's values cannot be read, and
   // changing is held back until they can.
