@@ -413,6 +413,10 @@ async function accepted(page, requests) {
     { what: 'unreachable server', reply: 'abort', expect: /^The page cannot reach the device\. Check the network connection/, detail: /tempcomp_get: / },
     { what: 'program failure (500)', reply: { status: 500, body: '' }, expect: /cannot be read: the device may be starting up or faulty/, detail: /HTTP 500/ },
     { what: 'sign-in lost (401)', reply: { status: 401, body: '' }, expect: /^You are signed out\. Reload the page/, detail: /HTTP 401/ },
+    { what: 'program missing (404)', reply: { status: 404, body: '' }, expect: /cannot be read/, detail: /HTTP 404 \(the program is not installed\)/ },
+    { what: 'refused by the server (403)', reply: { status: 403, body: '' }, expect: /cannot be read/, detail: /HTTP 403 \(refused by the web server\)/ },
+    // A long reply (an error page, say) is cut in the details, not shown whole.
+    { what: 'a 5000-byte read-back', reply: { body: 'x'.repeat(5000) }, expect: /cannot be read/, detail: /tempcomp_get replied "x{200}…"$/ },
   ];
   for (const f of faults) {
     const match = pathIs(GET_PATH);
@@ -499,11 +503,17 @@ async function accepted(page, requests) {
   check('reply lost, the device took it: not known saved, now uses it', r.state === 'error'
     && /It is not known whether the device saved 45\. The device now uses 45\./.test(r.text), r.text);
   await page.unroute(lost);
-  await side.close();
   r = await refreshNow(page);
   check('reply lost: a Refresh still warns that 45 may not be saved', r.state === 'unconfirmed'
     && /: 45\. The device did not confirm saving 45/.test(r.text), r.text);
-  checkEq('a confirmed save ends that warning', 'ok', (await setValue(page, '25')).state);
+  // Another operator saves 25 meanwhile, then this page sets 25: nothing changed, and not
+  // "now confirmed" either (what was not confirmed was 45).
+  await side.evaluate(async (u) => (await fetch(u, { headers: { 'X-Requested-With': 'tempcomp' } })).text(),
+    `${SET_PATH}?name=EMDTempComp&%3Fparams=25`);
+  await side.close();
+  r = await setValue(page, '25');
+  check('a confirmed save ends that warning; 25 was already there', r.state === 'ok'
+    && /^Saved\. Temperature compensation was already 25: nothing changed\. It had been changed elsewhere to 25/.test(r.text), r.text);
 }
 
 async function refused(page, requests) {
