@@ -478,6 +478,19 @@ async function accepted(page, requests) {
     checkEq(`${f.what}: the device's values shown`, shown('-3', '-30', '10'), await values(page));
     await page.unroute(match, handler);
   }
+  // The read just before a save finds the device unreadable or not ready: nothing is sent.
+  for (const [what, reply, expect] of [
+    ['unreadable', { status: 500, body: '' }, /^44 was not sent\. The device's values cannot be read/],
+    ['not ready', { body: '0\n-30\n-3\n', contentType: 'text/html;charset=UTF-8' }, /^The device is not ready/],
+  ]) {
+    await page.route(pathIs(GET_PATH), (route) => route.fulfill(reply), { times: 1 });
+    const from = requests.length;
+    const o = await setValue(page, '44');
+    check(`"before" read ${what}: nothing sent, said so`, o.state === 'fault' && expect.test(o.text)
+      && JSON.stringify(requests.slice(from).map((q) => q.target)) === JSON.stringify([GET_PATH]),
+    `${o.text} ${JSON.stringify(requests.slice(from))}`);
+    await refreshNow(page);
+  }
   // A server gone during a save: the page says it does not know, then what the device holds.
   const gone = pathIs(SET_PATH);
   await page.route(gone, (route) => route.abort());
@@ -688,6 +701,8 @@ async function settings(page) {
   checkEq('undo named in the unit, no raw number in it', JSON.stringify(['Undo (back to 2.5 °C;"\\)']), JSON.stringify(o.actions));
   o = await setValue(page, '-0,5');
   checkEq('a decimal comma counts: -0,5 is raw -5', -5, (await segments()).value);
+  o = await setValue(page, '.5');
+  checkEq('no leading 0: .5 is raw 5', 5, (await segments()).value);
   o = await setValue(page, '2.5');
   checkEq('2.5 is saved as 25', JSON.stringify({ divisor: 10, scaled: 250, value: 25 }), JSON.stringify(await segments()));
   checkEq('2.5: shown so', '2.5 °C;"\\', await page.textContent('#reading'));
@@ -712,6 +727,7 @@ async function partialSettings(page) {
     ['a blank label', '{"label": "   ", "device": " M7 "}', null, { title: 'Temperature compensation – M7' }],
     ['a range that is no whole number', '{"min": 2.5, "max": "500"}', null, { hint: whole }],
     ['min above max', '{"min": 500, "max": -500}', null, { hint: whole }],
+    ['a range beyond what the device stores', '{"min": -30000000, "max": 30000000}', null, { hint: whole }],
     ['only min', '{"min": -500}', null, { hint: 'A whole number from -500 to 21474836.', sign: false }],
     ['min 0: no negatives, no sign key', '{"min": 0}', null, { hint: 'A whole number from 0 to 21474836.', sign: true }],
     ['one value allowed', '{"min": 7, "max": 7}', null, { hint: 'A whole number from 7 to 7.' }],
