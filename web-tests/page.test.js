@@ -924,12 +924,14 @@ async function operators(a) {
   const c = await idle.newPage();
   await c.goto(url);
   await loaded(c);
+  const readAt = / at (\d\d:\d\d:\d\d)\.$/.exec(await c.textContent('#age'));
   await idle.clock.pauseAt(await c.evaluate(() => Date.now() + 500));
   for (const [after, want] of [['00:45', /^Read 4[56] seconds ago, at /], ['01:45', /^Read 2 minutes ago, at /],
     ['56:00', /^Read 58 minutes ago, at /], ['02:00', /^Read over an hour ago, at /]]) {
     await idle.clock.fastForward(after);
     const age = await c.textContent('#age');
     check(`page left open, ${after} later: ${want}`, want.test(age), age);
+    check(`page left open, ${after} later: still the time of the read`, !!readAt && age.endsWith(` at ${readAt[1]}.`), age);
   }
   await idle.close();
 
