@@ -723,6 +723,7 @@ async function partialSettings(page) {
   const whole = 'A whole number, at most 21474836 either side of zero: the most the device can store.';
   const cases = [
     ['no label, a unit', '{"unit": "°C"}', null, { h1: 'Temperature compensation', field: 'New value for Temperature compensation (°C)', reading: '25 °C' }],
+    ['a label that is no text', '{"label": ["Air"], "unit": "°C"}', null, { h1: 'Temperature compensation', reading: '25 °C' }],
     ['an 80-character label', JSON.stringify({ label: label80 }), null, { h1: label80 }],
     ['a blank label', '{"label": "   ", "device": " M7 "}', null, { title: 'Temperature compensation – M7' }],
     ['a range that is no whole number', '{"min": 2.5, "max": "500"}', null, { hint: whole }],
