@@ -516,14 +516,14 @@ async function accepted(page, requests) {
   check('reply lost, the device took it: not known saved, now uses it', r.state === 'error'
     && /It is not known whether the device saved 45\. The device now uses 45\./.test(r.text), r.text);
   await page.unroute(lost);
+  await side.close();
   r = await refreshNow(page);
   check('reply lost: a Refresh still warns that 45 may not be saved', r.state === 'unconfirmed'
     && /: 45\. The device did not confirm saving 45/.test(r.text), r.text);
-  // Another operator saves 25 meanwhile, then this page sets 25: nothing changed, and not
-  // "now confirmed" either (what was not confirmed was 45).
-  await side.evaluate(async (u) => (await fetch(u, { headers: { 'X-Requested-With': 'tempcomp' } })).text(),
+  // Another operator saves 25 meanwhile (sent past the page's script), then this page sets
+  // 25: nothing changed, and not "now confirmed" either (what was not confirmed was 45).
+  await page.evaluate(async (u) => (await fetch(u, { headers: { 'X-Requested-With': 'tempcomp' } })).text(),
     `${SET_PATH}?name=EMDTempComp&%3Fparams=25`);
-  await side.close();
   r = await setValue(page, '25');
   check('a confirmed save ends that warning; 25 was already there', r.state === 'ok'
     && /^Saved\. Temperature compensation was already 25: nothing changed\. It had been changed elsewhere to 25/.test(r.text), r.text);
