@@ -331,6 +331,10 @@ async function accepted(page, requests) {
   checkEq('set under way: the old value still shown', shown('25', '250', '10'), await values(page));
   await page.keyboard.type('9');
   checkEq('set under way: typing does not change the field', '42', await page.inputValue('#new-value'));
+  // Enter again, or Set pressed again: the save under way stays the only one.
+  await page.keyboard.press('Enter');
+  await page.click('#set', { force: true });
+  checkEq('set under way: Enter or Set again starts nothing', n, await actionNumber(page));
   // Forced: Playwright waits for aria-disabled controls to be enabled; an operator does not.
   await page.click('#sign', { force: true });
   checkEq('set under way: the sign key does not change the field either', '42', await page.inputValue('#new-value'));
@@ -397,6 +401,9 @@ async function accepted(page, requests) {
   checkEq('-12: the device holds it', -12, (await segments()).value);
   r = await setValue(page, '\u22123');
   checkEq('a typographic minus counts as minus', 'Saved. Temperature compensation changed from -12 to -3.', r.text);
+  // The sign key on that minus (a phone keypad's): it goes, not a second one in front.
+  await page.click('#sign');
+  checkEq('the sign key takes a typographic minus off', '3', await page.inputValue('#new-value'));
 
   // Failures of the web server or the programs: the device's values cannot be read, and
   // changing is held back until they can.
@@ -406,6 +413,10 @@ async function accepted(page, requests) {
     { what: 'unreachable server', reply: 'abort', expect: /^The page cannot reach the device\. Check the network connection/, detail: /tempcomp_get: / },
     { what: 'program failure (500)', reply: { status: 500, body: '' }, expect: /cannot be read: the device may be starting up or faulty/, detail: /HTTP 500/ },
     { what: 'sign-in lost (401)', reply: { status: 401, body: '' }, expect: /^You are signed out\. Reload the page/, detail: /HTTP 401/ },
+    { what: 'program missing (404)', reply: { status: 404, body: '' }, expect: /cannot be read/, detail: /HTTP 404 \(the program is not installed\)/ },
+    { what: 'refused by the server (403)', reply: { status: 403, body: '' }, expect: /cannot be read/, detail: /HTTP 403 \(refused by the web server\)/ },
+    // A long reply (an error page, say) is cut in the details, not shown whole.
+    { what: 'a 5000-byte read-back', reply: { body: 'x'.repeat(5000) }, expect: /cannot be read/, detail: /tempcomp_get replied "x{200}…"$/ },
   ];
   for (const f of faults) {
     const match = pathIs(GET_PATH);
@@ -467,6 +478,19 @@ async function accepted(page, requests) {
     checkEq(`${f.what}: the device's values shown`, shown('-3', '-30', '10'), await values(page));
     await page.unroute(match, handler);
   }
+  // The read just before a save finds the device unreadable or not ready: nothing is sent.
+  for (const [what, reply, expect] of [
+    ['unreadable', { status: 500, body: '' }, /^44 was not sent\. The device's values cannot be read/],
+    ['not ready', { body: '0\n-30\n-3\n', contentType: 'text/html;charset=UTF-8' }, /^The device is not ready/],
+  ]) {
+    await page.route(pathIs(GET_PATH), (route) => route.fulfill(reply), { times: 1 });
+    const from = requests.length;
+    const o = await setValue(page, '44');
+    check(`"before" read ${what}: nothing sent, said so`, o.state === 'fault' && expect.test(o.text)
+      && JSON.stringify(requests.slice(from).map((q) => q.target)) === JSON.stringify([GET_PATH]),
+    `${o.text} ${JSON.stringify(requests.slice(from))}`);
+    await refreshNow(page);
+  }
   // A server gone during a save: the page says it does not know, then what the device holds.
   const gone = pathIs(SET_PATH);
   await page.route(gone, (route) => route.abort());
@@ -496,7 +520,13 @@ async function accepted(page, requests) {
   r = await refreshNow(page);
   check('reply lost: a Refresh still warns that 45 may not be saved', r.state === 'unconfirmed'
     && /: 45\. The device did not confirm saving 45/.test(r.text), r.text);
-  checkEq('a confirmed save ends that warning', 'ok', (await setValue(page, '25')).state);
+  // Another operator saves 25 meanwhile (sent past the page's script), then this page sets
+  // 25: nothing changed, and not "now confirmed" either (what was not confirmed was 45).
+  await page.evaluate(async (u) => (await fetch(u, { headers: { 'X-Requested-With': 'tempcomp' } })).text(),
+    `${SET_PATH}?name=EMDTempComp&%3Fparams=25`);
+  r = await setValue(page, '25');
+  check('a confirmed save ends that warning; 25 was already there', r.state === 'ok'
+    && /^Saved\. Temperature compensation was already 25: nothing changed\. It had been changed elsewhere to 25/.test(r.text), r.text);
 }
 
 async function refused(page, requests) {
@@ -671,6 +701,8 @@ async function settings(page) {
   checkEq('undo named in the unit, no raw number in it', JSON.stringify(['Undo (back to 2.5 °C;"\\)']), JSON.stringify(o.actions));
   o = await setValue(page, '-0,5');
   checkEq('a decimal comma counts: -0,5 is raw -5', -5, (await segments()).value);
+  o = await setValue(page, '.5');
+  checkEq('no leading 0: .5 is raw 5', 5, (await segments()).value);
   o = await setValue(page, '2.5');
   checkEq('2.5 is saved as 25', JSON.stringify({ divisor: 10, scaled: 250, value: 25 }), JSON.stringify(await segments()));
   checkEq('2.5: shown so', '2.5 °C;"\\', await page.textContent('#reading'));
@@ -691,10 +723,12 @@ async function partialSettings(page) {
   const whole = 'A whole number, at most 21474836 either side of zero: the most the device can store.';
   const cases = [
     ['no label, a unit', '{"unit": "°C"}', null, { h1: 'Temperature compensation', field: 'New value for Temperature compensation (°C)', reading: '25 °C' }],
+    ['a label that is no text', '{"label": ["Air"], "unit": "°C"}', null, { h1: 'Temperature compensation', reading: '25 °C' }],
     ['an 80-character label', JSON.stringify({ label: label80 }), null, { h1: label80 }],
     ['a blank label', '{"label": "   ", "device": " M7 "}', null, { title: 'Temperature compensation – M7' }],
     ['a range that is no whole number', '{"min": 2.5, "max": "500"}', null, { hint: whole }],
     ['min above max', '{"min": 500, "max": -500}', null, { hint: whole }],
+    ['a range beyond what the device stores', '{"min": -30000000, "max": 30000000}', null, { hint: whole }],
     ['only min', '{"min": -500}', null, { hint: 'A whole number from -500 to 21474836.', sign: false }],
     ['min 0: no negatives, no sign key', '{"min": 0}', null, { hint: 'A whole number from 0 to 21474836.', sign: true }],
     ['one value allowed', '{"min": 7, "max": 7}', null, { hint: 'A whole number from 7 to 7.' }],
@@ -891,12 +925,14 @@ async function operators(a) {
   const c = await idle.newPage();
   await c.goto(url);
   await loaded(c);
+  const readAt = / at (\d\d:\d\d:\d\d)\.$/.exec(await c.textContent('#age'));
   await idle.clock.pauseAt(await c.evaluate(() => Date.now() + 500));
   for (const [after, want] of [['00:45', /^Read 4[56] seconds ago, at /], ['01:45', /^Read 2 minutes ago, at /],
     ['56:00', /^Read 58 minutes ago, at /], ['02:00', /^Read over an hour ago, at /]]) {
     await idle.clock.fastForward(after);
     const age = await c.textContent('#age');
     check(`page left open, ${after} later: ${want}`, want.test(age), age);
+    check(`page left open, ${after} later: still the time of the read`, !!readAt && age.endsWith(` at ${readAt[1]}.`), age);
   }
   await idle.close();
 

@@ -85,7 +85,11 @@ refused TEMPCOMP_PAGE_LABEL "$nl" 'TEMPCOMP_PAGE_LABEL: blank'
 refused TEMPCOMP_PAGE_LABEL "$(printf 'x%.0s' $(seq 81))" 'TEMPCOMP_PAGE_LABEL: 81 characters; at most 80'
 refused TEMPCOMP_PAGE_DEVICE_NAME "$(printf 'x%.0s' $(seq 81))" 'TEMPCOMP_PAGE_DEVICE_NAME: 81 characters; at most 80'
 refused TEMPCOMP_PAGE_UNIT 'degrees Celsius!!' 'TEMPCOMP_PAGE_UNIT: 17 characters; at most 16'
-refused TEMPCOMP_PAGE_LABEL "$(printf 'bell\007')" 'control characters'
+# Control characters, DEL among them, in every text: none is shown as it was meant.
+for setting in TEMPCOMP_PAGE_DEVICE_NAME TEMPCOMP_PAGE_LABEL TEMPCOMP_PAGE_UNIT; do
+  refused "$setting" "$(printf 'bell\007')" 'control characters'
+  refused "$setting" "$(printf 'rub\177out')" 'control characters'
+done
 refused TEMPCOMP_PAGE_LABEL "$(printf '°%.0s' $(seq 81))" 'TEMPCOMP_PAGE_LABEL: 81 characters; at most 80'
 refused TEMPCOMP_PAGE_MIN '1;2' 'TEMPCOMP_PAGE_MIN'
 for v in -21474837 21474837 -2147483648 1.5 01 ' 5'; do
