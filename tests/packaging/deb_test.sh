@@ -323,6 +323,14 @@ scripts)
     "$w/control/postrm" remove; echo "remove=$?"
     [ -e /etc/tempcomp/users ] && echo "users_after_remove=kept"
     [ -L /etc/lighttpd/conf-enabled/50-tempcomp.conf ] && echo "snippet_after_remove=enabled"
+    # Installed again (dpkg passes the removed version): the snippet enabled again, once. The
+    # administrator who then disables it keeps it disabled through the next upgrade.
+    "$w/control/postinst" configure "$2" >"$w/reinstall.out" 2>&1; echo "reinstall=$?"
+    [ -L /etc/lighttpd/conf-enabled/50-tempcomp.conf ] && echo "snippet_after_reinstall=enabled"
+    rm -f /etc/lighttpd/conf-enabled/50-tempcomp.conf
+    "$w/control/postinst" configure "$2" >>"$w/reinstall.out" 2>&1; echo "upgrade_disabled=$?"
+    [ -L /etc/lighttpd/conf-enabled/50-tempcomp.conf ] && echo "snippet_after_upgrade=enabled"
+    "$w/control/postrm" remove >>"$w/reinstall.out" 2>&1 || echo "remove_again=failed"
     "$w/control/postrm" purge; echo "purge=$?"
     for f in /etc/tempcomp/users /etc/tempcomp/admin-password /etc/tempcomp/tls/key.pem \
              /etc/tempcomp/tls/cert.pem /etc/tempcomp /var/log/tempcomp; do
@@ -339,7 +347,7 @@ scripts)
     done
     "$w/control/postrm" remove >/dev/null 2>&1 && "$w/control/postrm" purge >/dev/null 2>&1; echo "purge2=$?"
     find /etc/tempcomp /var/log/tempcomp 2>/dev/null | sort | sed "s/^/kept=/"
-    exit 0' ns "$work" >"$work/result" 2>&1
+    exit 0' ns "$work" "$(dpkg-deb -f "$deb" Version)" >"$work/result" 2>&1
   r() { sed -n "s/^$1=//p" "$work/result"; }
   sed '/^file/d; /^users/d' "$work/result"
   [ "$(r boot)" = 0 ] && [ -z "$(r boot_made)" ] && grep -q 'not a running system' "$work/boot.out" ||
@@ -369,6 +377,10 @@ scripts)
     fault "first start on a fresh /var: $(r fresh_var) $(r fresh_var_log) $(r fresh_var_secrets): $(cat "$work/fresh-var.out")"
   [ "$(r remove)" = 0 ] && [ "$(r users_after_remove)" = kept ] || fault "postrm remove: status $(r remove), users file $(r users_after_remove)"
   [ -z "$(r snippet_after_remove)" ] || fault "postrm remove left the snippet enabled, its programs gone"
+  [ "$(r reinstall) $(r snippet_after_reinstall)" = "0 enabled" ] ||
+    fault "install again after remove: status $(r reinstall), snippet '$(r snippet_after_reinstall)' (want enabled again): $(cat "$work/reinstall.out")"
+  [ "$(r upgrade_disabled)" = 0 ] && [ -z "$(r snippet_after_upgrade)$(r remove_again)" ] ||
+    fault "the snippet, disabled after that reinstall, was enabled again by the next upgrade (status $(r upgrade_disabled)$(r remove_again))"
   [ "$(r purge)" = 0 ] || fault "postrm purge failed"
   [ -z "$(r left)" ] || fault "postrm purge left: $(r left | tr '\n' ' ')"
   want_kept='/etc/tempcomp
