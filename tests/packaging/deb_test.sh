@@ -396,6 +396,42 @@ scripts)
   [ "$(r kept)" = "$want_kept" ] ||
     fault "purge beside the administrator's files left: $(r kept | tr '\n' ' '); want exactly: $(echo "$want_kept" | tr '\n' ' ')"
 
+  # preinst moves an edited settings block out of a configuration file on an upgrade from a
+  # release before 1.1.0 alone; from 1.1.0 on, in any of its builds (the 64-bit time one is
+  # 1.1.0~t64, an integrator's +site1), an edited file is dpkg's to keep. On a root of its
+  # own (DPKG_ROOT), with the standalone configuration edited and the previous package's
+  # conffile sum from a dpkg-query stand-in.
+  conf=/etc/tempcomp/lighttpd.conf
+  mkdir -p "$work/pre-bin"
+  printf '#!/bin/sh\necho " %s %s"\n' "$conf" "$(md5sum <"$work/root$conf" | cut -d' ' -f1)" >"$work/pre-bin/dpkg-query"
+  chmod 755 "$work/pre-bin/dpkg-query"
+  while read -r action from want; do
+    pre=$work/preinst-root
+    rm -rf "$pre"; mkdir -p "$pre/etc/tempcomp"
+    sed '/^## Settings/,/^## End of settings/s/^\(var\.tempcomp_https_port *= *\)[0-9]*/\19443/' "$work/root$conf" >"$pre$conf"
+    edited=$(md5sum <"$pre$conf")
+    PATH="$work/pre-bin:$PATH" DPKG_ROOT=$pre sh "$work/control/preinst" "$action" "$from" >"$work/preinst.out" 2>&1 ||
+      { fault "preinst $action $from failed: $(cat "$work/preinst.out")"; continue; }
+    if [ "$want" = moved ]; then
+      cmp -s "$pre$conf" "$work/root$conf" && [ "$(md5sum <"$pre$conf.dpkg-old" 2>/dev/null)" = "$edited" ] &&
+        grep -qx 'var.tempcomp_https_port := 9443' "$pre/etc/tempcomp/site.conf" 2>/dev/null ||
+        fault "preinst $action $from: the edited settings block not moved to site.conf: $(cat "$work/preinst.out")"
+    else
+      [ "$(md5sum <"$pre$conf")" = "$edited" ] && [ ! -e "$pre$conf.dpkg-old" ] && [ ! -e "$pre/etc/tempcomp/site.conf" ] ||
+        fault "preinst $action $from: the edited configuration file replaced: $(cat "$work/preinst.out")"
+    fi
+  done <<'EOF'
+upgrade 1.0.0 moved
+upgrade 1.0.0+site1 moved
+upgrade 1.0.9 moved
+install 1.0.0 moved
+upgrade 1.1.0 kept
+upgrade 1.1.0~t64 kept
+upgrade 1.1.0~t64+site1 kept
+upgrade 1.1.0+site1 kept
+install 1.1.0~t64 kept
+EOF
+
   # The package's tmpfiles.d line as systemd applies it at boot (--boot --create --remove),
   # on a root of its own with the server's user: the log folder, its mode and owner, and on
   # the next boot the logs in it kept. Owners need the real root.
