@@ -323,6 +323,14 @@ scripts)
     "$w/control/postrm" remove; echo "remove=$?"
     [ -e /etc/tempcomp/users ] && echo "users_after_remove=kept"
     [ -L /etc/lighttpd/conf-enabled/50-tempcomp.conf ] && echo "snippet_after_remove=enabled"
+    # Installed again (dpkg passes the removed version): the snippet enabled again, once. The
+    # administrator who then disables it keeps it disabled through the next upgrade.
+    "$w/control/postinst" configure "$2" >"$w/reinstall.out" 2>&1; echo "reinstall=$?"
+    [ -L /etc/lighttpd/conf-enabled/50-tempcomp.conf ] && echo "snippet_after_reinstall=enabled"
+    rm -f /etc/lighttpd/conf-enabled/50-tempcomp.conf
+    "$w/control/postinst" configure "$2" >>"$w/reinstall.out" 2>&1; echo "upgrade_disabled=$?"
+    [ -L /etc/lighttpd/conf-enabled/50-tempcomp.conf ] && echo "snippet_after_upgrade=enabled"
+    "$w/control/postrm" remove >>"$w/reinstall.out" 2>&1 || echo "remove_again=failed"
     "$w/control/postrm" purge; echo "purge=$?"
     for f in /etc/tempcomp/users /etc/tempcomp/admin-password /etc/tempcomp/tls/key.pem \
              /etc/tempcomp/tls/cert.pem /etc/tempcomp /var/log/tempcomp; do
@@ -339,7 +347,7 @@ scripts)
     done
     "$w/control/postrm" remove >/dev/null 2>&1 && "$w/control/postrm" purge >/dev/null 2>&1; echo "purge2=$?"
     find /etc/tempcomp /var/log/tempcomp 2>/dev/null | sort | sed "s/^/kept=/"
-    exit 0' ns "$work" >"$work/result" 2>&1
+    exit 0' ns "$work" "$(dpkg-deb -f "$deb" Version)" >"$work/result" 2>&1
   r() { sed -n "s/^$1=//p" "$work/result"; }
   sed '/^file/d; /^users/d' "$work/result"
   [ "$(r boot)" = 0 ] && [ -z "$(r boot_made)" ] && grep -q 'not a running system' "$work/boot.out" ||
@@ -369,6 +377,10 @@ scripts)
     fault "first start on a fresh /var: $(r fresh_var) $(r fresh_var_log) $(r fresh_var_secrets): $(cat "$work/fresh-var.out")"
   [ "$(r remove)" = 0 ] && [ "$(r users_after_remove)" = kept ] || fault "postrm remove: status $(r remove), users file $(r users_after_remove)"
   [ -z "$(r snippet_after_remove)" ] || fault "postrm remove left the snippet enabled, its programs gone"
+  [ "$(r reinstall) $(r snippet_after_reinstall)" = "0 enabled" ] ||
+    fault "install again after remove: status $(r reinstall), snippet '$(r snippet_after_reinstall)' (want enabled again): $(cat "$work/reinstall.out")"
+  [ "$(r upgrade_disabled)" = 0 ] && [ -z "$(r snippet_after_upgrade)$(r remove_again)" ] ||
+    fault "the snippet, disabled after that reinstall, was enabled again by the next upgrade (status $(r upgrade_disabled)$(r remove_again))"
   [ "$(r purge)" = 0 ] || fault "postrm purge failed"
   [ -z "$(r left)" ] || fault "postrm purge left: $(r left | tr '\n' ' ')"
   want_kept='/etc/tempcomp
@@ -383,6 +395,42 @@ scripts)
   [ "$(r third)" = 0 ] && [ "$(r purge2)" = 0 ] || fault "install again, then purge: status $(r third), $(r purge2)"
   [ "$(r kept)" = "$want_kept" ] ||
     fault "purge beside the administrator's files left: $(r kept | tr '\n' ' '); want exactly: $(echo "$want_kept" | tr '\n' ' ')"
+
+  # preinst moves an edited settings block out of a configuration file on an upgrade from a
+  # release before 1.1.0 alone; from 1.1.0 on, in any of its builds (the 64-bit time one is
+  # 1.1.0~t64, an integrator's +site1), an edited file is dpkg's to keep. On a root of its
+  # own (DPKG_ROOT), with the standalone configuration edited and the previous package's
+  # conffile sum from a dpkg-query stand-in.
+  conf=/etc/tempcomp/lighttpd.conf
+  mkdir -p "$work/pre-bin"
+  printf '#!/bin/sh\necho " %s %s"\n' "$conf" "$(md5sum <"$work/root$conf" | cut -d' ' -f1)" >"$work/pre-bin/dpkg-query"
+  chmod 755 "$work/pre-bin/dpkg-query"
+  while read -r action from want; do
+    pre=$work/preinst-root
+    rm -rf "$pre"; mkdir -p "$pre/etc/tempcomp"
+    sed '/^## Settings/,/^## End of settings/s/^\(var\.tempcomp_https_port *= *\)[0-9]*/\19443/' "$work/root$conf" >"$pre$conf"
+    edited=$(md5sum <"$pre$conf")
+    PATH="$work/pre-bin:$PATH" DPKG_ROOT=$pre sh "$work/control/preinst" "$action" "$from" >"$work/preinst.out" 2>&1 ||
+      { fault "preinst $action $from failed: $(cat "$work/preinst.out")"; continue; }
+    if [ "$want" = moved ]; then
+      cmp -s "$pre$conf" "$work/root$conf" && [ "$(md5sum <"$pre$conf.dpkg-old" 2>/dev/null)" = "$edited" ] &&
+        grep -qx 'var.tempcomp_https_port := 9443' "$pre/etc/tempcomp/site.conf" 2>/dev/null ||
+        fault "preinst $action $from: the edited settings block not moved to site.conf: $(cat "$work/preinst.out")"
+    else
+      [ "$(md5sum <"$pre$conf")" = "$edited" ] && [ ! -e "$pre$conf.dpkg-old" ] && [ ! -e "$pre/etc/tempcomp/site.conf" ] ||
+        fault "preinst $action $from: the edited configuration file replaced: $(cat "$work/preinst.out")"
+    fi
+  done <<'EOF'
+upgrade 1.0.0 moved
+upgrade 1.0.0+site1 moved
+upgrade 1.0.9 moved
+install 1.0.0 moved
+upgrade 1.1.0 kept
+upgrade 1.1.0~t64 kept
+upgrade 1.1.0~t64+site1 kept
+upgrade 1.1.0+site1 kept
+install 1.1.0~t64 kept
+EOF
 
   # The package's tmpfiles.d line as systemd applies it at boot (--boot --create --remove),
   # on a root of its own with the server's user: the log folder, its mode and owner, and on
