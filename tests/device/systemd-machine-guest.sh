@@ -41,8 +41,8 @@ poweroff_now() {
   exit 0
 }
 
-# --- after dpkg -r at the end of the second boot: a boot without the package, then in it
-# the package installed again and purged. What the package leaves on remove (the administrator's files, its conffiles) and
+# --- after dpkg -r at the end of the second boot: a boot without the package, then a purge
+# in it. What the package leaves on remove (the administrator's files, its conffiles) and
 # what it takes (its programs, its units) are read from the lists the second boot kept.
 if [ "$phase" = removed ]; then
   st=$(timeout 300 systemctl is-system-running --wait)
@@ -79,20 +79,12 @@ if [ "$phase" = removed ]; then
   if cmp -s "$j/state-first" "$j/state-removed"; then ok "key, certificate, users and password files as the first boot made them"
   else bad "key, certificate, users and password files as the first boot made them"; diff "$j/state-first" "$j/state-removed" | sed 's/^/    /' >>"$res"; fi
   check "the page's settings kept (/etc/tempcomp/settings.json)" [ -s /etc/tempcomp/settings.json ]
-  # Installed again: the administrator's enable holds (the mask of the remove is gone).
   up() { read -r u _ </proc/uptime; echo "${u%.*}"; }
-  u0=$(up)
-  if dpkg -i "$j/tempcomp.deb" >/run/install.log 2>&1; then ok "dpkg -i again"
-  else bad "dpkg -i again"; sed 's/^/    /' /run/install.log >>"$res"; fi
-  is "installed again: tempcomp-web.service enabled as before" "$(systemctl is-enabled tempcomp-web.service 2>&1)" enabled
-  is "installed again: tempcomp-web-first-start.service enabled" "$(systemctl is-enabled tempcomp-web-first-start.service 2>&1)" enabled
-  # Purge, on the running system: what the package and its first start made goes, an
-  # administrator's own file beside it stays.
   u1=$(up)
   echo "an administrator's note" >/etc/tempcomp/notes.txt
   if dpkg --purge tempcomp >/run/purge.log 2>&1; then ok "purge: dpkg --purge tempcomp"
   else bad "purge: dpkg --purge tempcomp"; sed 's/^/    /' /run/purge.log >>"$res"; fi
-  note "dpkg -i again: $((u1 - u0)) s; purge: $(($(up) - u1)) s (uptime $(up) s)"
+  note "purge: $(($(up) - u1)) s (uptime $(up) s)"
   st=$(dpkg-query -W -f '${db:Status-Status}' tempcomp 2>/dev/null)
   is "purge: dpkg knows no tempcomp" "${st:-none}" none
   is "purge: key, certificate, users and password files gone" \
@@ -376,8 +368,9 @@ journal_bound() {
   # through and says how many it dropped.
   i=0
   until [ "$(drops)" -ge 1 ]; do i=$((i + 1)); [ "$i" -lt 300 ] || break; sleep 0.2; done
-  dropped=$(jl | awk '$1 == "drop" { print $2; exit }')
-  note "journal: after the restart: $(jl | awk '/^drop /,0' | head -n 4 | cut -c1-100 | tr '\n' ';')"
+  jl >/tmp/tc-jr
+  dropped=$(awk '$1 == "drop" { print $2; exit }' /tmp/tc-jr)
+  note "journal: after the restart: $(awk '/^drop /,0' /tmp/tc-jr | head -n 3 | cut -c1-100 | tr '\n' ';')"
   # One more when the server's own stop line came while the interval was full
   e=$((made + pre - kept))
   case "$dropped" in

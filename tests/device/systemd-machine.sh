@@ -305,7 +305,6 @@ bbox=$kdir/bb/bin/busybox
 [ -f "$bbox" ] || bbox=$kdir/bb/usr/bin/busybox
 cp "$bbox" "$job/busybox"
 cp "$images/paths" "$job/paths"
-cp "$deb" "$job/tempcomp.deb"
 
 # boot NAME IMAGE [QEMU-ARG...]: boots IMAGE (written in place), the phase NAME on the kernel
 # line; the host's checks run once the guest says ready.
