@@ -6,9 +6,11 @@
 # PID 1. Checked from inside the machine and from the host over a port forwarded to
 # 127.0.0.1: the first start, the page and both programs with the device's own login, the
 # sandbox as the kernel applies it (/proc of the server and of a running program), no
-# failed unit and no error line of the package's units, a second boot, a read-only root
-# with the state on /data, and a clock at 1970 (under systemd, and on Debian 12 under a
-# plain init with the init script) set right after the start.
+# failed unit and no error line of the package's units, a second boot (with a flood of
+# refusals from the host: what journald keeps of the unit, counted from its journal, and
+# then dpkg -r), a boot without the package and a purge in it, a read-only root with the
+# state on /data, and a clock at 1970 (under systemd, and on Debian 12 under a plain init
+# with the init script) set right after the start.
 #
 # usage: tests/device/systemd-machine.sh [--suite bookworm|trixie]... [--dir DIR]
 #   --suite  which release (default both, at once)
@@ -30,7 +32,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --suite) suites="$suites $2"; shift 2 ;;
     --dir) dir=$2; shift 2 ;;
-    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "systemd-machine: unknown argument $1" >&2; exit 2 ;;
   esac
 done
