@@ -6,9 +6,11 @@
 # PID 1. Checked from inside the machine and from the host over a port forwarded to
 # 127.0.0.1: the first start, the page and both programs with the device's own login, the
 # sandbox as the kernel applies it (/proc of the server and of a running program), no
-# failed unit and no error line of the package's units, a second boot, a read-only root
-# with the state on /data, and a clock at 1970 (under systemd, and on Debian 12 under a
-# plain init with the init script) set right after the start.
+# failed unit and no error line of the package's units, a second boot (with a flood of
+# refusals from the host: what journald keeps of the unit, counted from its journal, and
+# then dpkg -r), a boot without the package and a purge in it, a read-only root with the
+# state on /data, and a clock at 1970 (under systemd, and on Debian 12 under a plain init
+# with the init script) set right after the start.
 #
 # usage: tests/device/systemd-machine.sh [--suite bookworm|trixie]... [--dir DIR]
 #   --suite  which release (default both, at once)
@@ -30,7 +32,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --suite) suites="$suites $2"; shift 2 ;;
     --dir) dir=$2; shift 2 ;;
-    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "systemd-machine: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -334,7 +336,12 @@ boot() {
   done
   if [ -e "$job/ready-$name" ]; then
     ok "$name: booted, the server's start checked inside ($(since "$t") s after qemu started)"
-    host_checks "$name" "$port"
+    case "$name" in
+      removed) check "removed: host: nothing answers on the forwarded port" \
+                 [ "$(curl -s -k -o /dev/null -w '%{http_code}' --max-time 10 "https://127.0.0.1:$port/")" = 000 ] ;;
+      *) host_checks "$name" "$port"
+         [ "$name" != second ] || host_flood "$port" ;;
+    esac
   else
     bad "$name: the guest never said ready"
   fi
@@ -377,17 +384,85 @@ host_checks() {
   echo "    $n: certificate $(openssl x509 -noout -startdate -enddate -in "$cert" 2>/dev/null | tr '\n' ' ')"
 }
 
+# pad N: N letters a. digest USER URI: a Digest login whose response is made up.
+pad() { head -c "$1" /dev/zero | tr '\0' a; }
+digest() {
+  printf 'Digest username="%s", realm="tempcomp", nonce="%x:00", uri="%s", algorithm=MD5, response="%032d", qop=auth, nc=00000001, cnonce="c0ffee"' \
+    "$1" "$(date +%s)" "$2" 0
+}
+# transfers N URL: a curl config of N transfers of URL.
+transfers() { awk -v n="$1" -v u="$2" 'BEGIN { for (i = 0; i < n; i++) printf "url = \"%s\"\noutput = \"/dev/null\"\n", u }'; }
+# host_flood PORT (second boot): what clients without a login make the server log, sent
+# through the forwarded port, each loop bounded in count and time; the guest counts what
+# the journal kept. First a few of each kind (a wrong password, plain HTTP to the TLS
+# port, TLS 1.1 offered), then the longest refused login, 4 connections, well past what
+# journald keeps in an interval; then again, once the guest has shortened the interval,
+# until it says one has filled and closed.
+host_flood() {
+  url=https://127.0.0.1:$1 cert=$job/cert-second.pem
+  long_path=/tempcomp/$(pad 118)
+  base=$(digest admin /x)
+  long_login=$(digest admin "/x$(pad $((512 - ${#base})))")
+  transfers 5 "$url/cgi-bin/tempcomp_get" >"$job/f-pw.cfg"
+  transfers 5 "http://127.0.0.1:$1/" >"$job/f-plain.cfg"
+  transfers 80 "$url$long_path" >"$job/f-long.cfg"
+  transfers 3000 "$url$long_path" >"$job/f-long-b.cfg"
+  ft=$(now)
+  pw=$(timeout 60 curl -s --cacert "$cert" --max-time 10 --digest -u admin:wrong -K "$job/f-pw.cfg" -w '%{http_code}\n' 2>/dev/null)
+  plain=$(timeout 60 curl -s --max-time 10 -K "$job/f-plain.cfg" -w '%{http_code}\n' 2>/dev/null)
+  tls=$(for i in 1 2 3 4 5; do
+      timeout 20 openssl s_client -connect "127.0.0.1:$1" -tls1_1 -cipher DEFAULT:@SECLEVEL=0 </dev/null 2>&1 | grep -c '^CONNECTED'
+    done)
+  fl=""
+  for k in 1 2 3 4; do
+    timeout 120 curl -s --cacert "$cert" --max-time 20 -H "Authorization: $long_login" -K "$job/f-long.cfg" \
+      -w '%{http_code}\n' >"$job/f-long-$k.out" 2>/dev/null &
+    fl="$fl $!"
+  done
+  wait $fl
+  fsecs=$(since "$ft")
+  n_pw=$(printf '%s\n' "$pw" | grep -c '^401$')
+  # the server answers plain HTTP on its TLS port with nothing (curl: 000) or a 400
+  n_plain=$(printf '%s\n' "$plain" | grep -c '^[04]00$')
+  n_tls=$(printf '%s\n' "$tls" | grep -c '^1$')
+  n_long=$(cat "$job"/f-long-?.out | grep -c '^400$')
+  echo "wrong password $n_pw ($(echo $pw)); plain HTTP $n_plain ($(echo $plain)); TLS 1.1 $n_tls; longest refused login $n_long of 320; in $fsecs s" >"$job/flood-a-kinds"
+  echo "$((n_pw + n_plain + n_tls + n_long)) $fsecs $n_pw $((n_plain + n_tls))" >"$job/flood-a.new" && mv "$job/flood-a.new" "$job/flood-a"
+  # The second flood: until the guest has seen an interval fill and close.
+  i=0
+  until [ -e "$job/flood-b-go" ]; do
+    kill -0 "$qpid" 2>/dev/null || return; i=$((i + 1)); [ "$i" -lt 3000 ] || return; sleep 0.1
+  done
+  # a login made now: its nonce is the time it was made
+  long_login=$(digest admin "/x$(pad $((512 - ${#base})))")
+  fl=""
+  for k in 1 2 3 4; do
+    timeout 180 curl -s --cacert "$cert" --max-time 20 -H "Authorization: $long_login" -K "$job/f-long-b.cfg" \
+      -o /dev/null 2>/dev/null &
+    fl="$fl $!"
+  done
+  i=0
+  until [ -e "$job/flood-b-stop" ]; do
+    kill -0 "$qpid" 2>/dev/null || break; i=$((i + 1)); [ "$i" -lt 1800 ] || break; sleep 0.1
+  done
+  for p in $fl; do kill "$p" 2>/dev/null; done
+  wait $fl 2>/dev/null
+}
+
 t0=$(now)
 cp "$images/rw.img" "$job/rw.img" && cp "$images/ro.img" "$job/ro.img" || fail_all "copy of the disk images"
 mke2fs -q -t ext4 -L tcdata "$job/data.img" 64M || fail_all "mke2fs (data)"
 cp "$images/rw.img" "$job/clock.img" || fail_all "copy of the disk image (clock)"
 # TEMPCOMP_SM_PHASES: only these boots (to look at one)
-want() { case " ${TEMPCOMP_SM_PHASES:-first second ro1970 plain1970} " in *" $1 "*) return 0 ;; esac; return 1; }
+want() { case " ${TEMPCOMP_SM_PHASES:-first second removed ro1970 plain1970} " in *" $1 "*) return 0 ;; esac; return 1; }
 ! want first || boot first "$job/rw.img"
+if want removed; then : >"$job/remove-after-second"; fi
 ! want second || boot second "$job/rw.img"
 ! want ro1970 || boot ro1970 "$job/ro.img" -rtc base=1970-01-01 -drive if=none,file="$job/data.img",format=raw,id=hd1 -device virtio-blk-device,drive=hd1
 if [ "$suite" = bookworm ] && want plain1970; then
   boot plain1970 "$job/clock.img" -rtc base=1970-01-01
 fi
+# the package removed in the second boot: a boot without it
+! want removed || boot removed "$job/rw.img"
 echo "systemd-machine $suite: boots took $(since "$t0") s"
 finish
