@@ -5,6 +5,8 @@
 # the log lines on its standard input) once per server start. Across starts (restarts,
 # reboots) each log stays within the cap, moving to NAME.1 before it would grow past it;
 # lines are cut to 512 bytes. Under every awk at hand: the system's, BusyBox's, gawk.
+# At the edges, under each shell at hand: a file exactly at the cap, one byte past it,
+# lines of 512 and 513 bytes, a last line without its end.
 # Across uptime, the error log's daily budget: its burst, its rate, and the burst again
 # (not more) after a day of quiet, with the clock it reads moved on by the test.
 # Writes only under RUN_DIR.
@@ -83,6 +85,34 @@ for a in $awks; do
     { lines 0 1 4000; echo short; } | PATH=$path sh -c "$cmd"
     check "$name $key: a long line cut to 512 bytes, the next line whole" "512 short" \
       "$(head -n 1 "$run/log/$file" | awk '{ print length($0) }') $(tail -n 1 "$run/log/$file")"
+  done
+done
+
+# The edges, with a small cap, under each shell at hand: a file may reach the cap exactly and
+# is moved before it would pass it by one byte; lines of 512 and 513 bytes (their ends not
+# counted) are both 512 in the file; a last line without its end (a program's last words)
+# is kept, ended. Each row: what | cap | input | the log's size and its .1's ("-": none).
+chars() { awk -v c="$1" -v n="$2" 'BEGIN { for (i = 0; i < n; i++) printf "%s", c }'; }
+shells="sh"
+command -v bash >/dev/null 2>&1 && shells="$shells bash"
+busybox sh -c : 2>/dev/null && shells="$shells busybox"
+for shell in $shells; do
+  [ "$shell" = busybox ] && shell="busybox sh"
+  for key in server.errorlog server.breakagelog; do
+    base=$(command_of "$key")
+    while IFS='|' read -r what small input want; do
+      cmd=$(printf '%s' "$base" | sed "s/cap=[0-9]*/cap=$small/")
+      rm -rf "$run/log"; mkdir -p "$run/log"
+      eval "$input" | $shell -c "$cmd"
+      file=$run/log/$(ls "$run/log" | grep -v '\.1$')
+      check "$shell $key: $what" "$want" \
+        "$(wc -c <"$file") $( [ -e "$file.1" ] && wc -c <"$file.1" || echo -)"
+    done <<EOF
+exactly the cap: not moved|20|{ chars a 9; echo; chars b 9; echo; }|20 -
+one byte past the cap: moved first|20|{ chars a 9; echo; chars b 10; echo; }|11 10
+lines of 512 and 513 bytes: 512 each|100000|{ chars a 512; echo; chars b 513; echo; }|1026 -
+a last line without its end: kept, ended|100000|{ echo one; printf 'last words'; }|15 -
+EOF
   done
 done
 

@@ -3,8 +3,8 @@
 # starts a process named lighttpd and checks the status and message. Listening on an IPv4
 # or only an IPv6 port as the caller: 0. Ended before it listened, as a zombie its parent
 # has not reaped yet (the init script's server that could not bind) or gone: 1, with that
-# said. Running as another user (as lighttpd after dropping root; real root only): 0. Not
-# a pid: 2. Run in a private network namespace (tests/web/isolate.sh).
+# said. Running as another user (as lighttpd after dropping root; real root only): 0;
+# another program of another user (a stale pid): 1 once it ends. Not a pid: 2. Run in a private network namespace (tests/web/isolate.sh).
 # usage: ready_test.sh READY_PROGRAM RUN_DIR
 
 # SPDX-License-Identifier: Apache-2.0
@@ -69,6 +69,24 @@ if [ "$(awk '{print $1, $2, $3}' /proc/self/uid_map)" = "0 0 4294967295" ] && [ 
   "$ready" "$p" 2>"$run/err"; rc=$?
   check "running as another user (dropped root): ready" "0 " "$(result $rc)"
   kill "$p"; wait "$p" 2>/dev/null
+  # A stale pid naming another program of another user (a pid file left behind, its pid
+  # taken again): not ready while it runs, 1 once it ends. A sleep first on ready's PATH
+  # marks that it has looked once and waits.
+  setpriv --reuid 65534 --regid 65534 --clear-groups sleep 600 &
+  p=$!
+  i=0
+  until [ "$(sed -n 's/^Uid:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/$p/status" 2>/dev/null)" = 65534 ] &&
+        [ "$(cat "/proc/$p/comm" 2>/dev/null)" = sleep ] || [ "$i" -ge 200 ]; do i=$((i + 1)); sleep 0.02; done
+  mkdir -p "$run/marks"
+  printf '#!/bin/sh\n: >"%s/looked"\nexec %s "$@"\n' "$run" "$(command -v sleep)" >"$run/marks/sleep"
+  chmod 755 "$run/marks/sleep"
+  PATH=$run/marks:$PATH "$ready" "$p" 2>"$run/err" &
+  r=$!
+  i=0
+  until [ -e "$run/looked" ] || ! kill -0 "$r" 2>/dev/null || [ "$i" -ge 500 ]; do i=$((i + 1)); sleep 0.02; done
+  kill "$p"; wait "$p" 2>/dev/null
+  wait "$r"; rc=$?
+  check "another program's pid, another user's (a stale pid file): not ready, 1 once it ends" "1 ended before" "$(result $rc)"
 else
   echo "skip running as another user: needs the real root"
 fi

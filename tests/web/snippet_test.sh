@@ -275,7 +275,7 @@ done
 [ -z "$no_guards" ] || echo "note: refusals without the page's headers under the stock module order:$no_guards"
 # The standalone server's request limits, under the stock main file: refused before the
 # login check, so nothing of them is echoed into the error log (a refused login logs its
-# uri). A login without qop=auth (the old digest form) likewise.
+# uri). A login without qop=auth (the old digest form, or another qop) likewise.
 pad() { head -c "$1" /dev/zero | tr '\0' a; }
 now=$(printf '%x' "$(date +%s)")
 login() {
@@ -288,7 +288,9 @@ logged() { cat "$run"/log/* 2>/dev/null | wc -c; }
 for t in "path over 128 bytes|/tempcomp/$(pad 600)|$(login "/tempcomp/$(pad 600)" "$qop")" \
     "query over 128 bytes|/cgi-bin/tempcomp_get?$(pad 600)|$(login "/cgi-bin/tempcomp_get?$(pad 600)" "$qop")" \
     "login over 512 bytes|/tempcomp/|$long_login" \
-    "login without qop|/tempcomp/|$(login /tempcomp/ '')"; do
+    "login without qop|/tempcomp/|$(login /tempcomp/ '')" \
+    "login with qop=auth-int|/tempcomp/|$(login /tempcomp/ ', qop=auth-int, nc=00000001, cnonce="c0ffee"')" \
+    "login with qop=authx|/tempcomp/|$(login /tempcomp/ ', qop=authx, nc=00000001, cnonce="c0ffee"')"; do
   how=${t%%|*} rest=${t#*|}; target=${rest%%|*} authz=${rest#*|}
   before=$(logged)
   req "$target" -H "Authorization: $authz"
