@@ -149,6 +149,23 @@ for p in tempcomp_get tempcomp_set; do
   fi
 done
 
+# first_start_exits SCRIPT: the installed first-start init script's exit status at boot, with
+# its command (the path it names) failing, done, and gone with the package (not purged):
+# a failed first start must not read as done, a removed package must not fail the boot.
+first_start_exits() {
+  stub=$work/first-start-stub
+  for c in fail:1 done:0 gone:0; do
+    rm -f "$stub"
+    case "$c" in fail:*) printf '#!/bin/sh\nexit 1\n' >"$stub" ;; done:*) printf '#!/bin/sh\nexit 0\n' >"$stub" ;; esac
+    [ ! -f "$stub" ] || chmod +x "$stub"
+    grep -q '^first_start=' "$1" || { fault "${1#"$work"/}: no first_start= line"; return; }
+    sed "s|^first_start=.*|first_start=\"$stub\"|" "$1" >"$work/first-start-init"
+    sh "$work/first-start-init" start >"$work/first-start-init.log" 2>&1; rc=$?
+    [ "$rc" = "${c#*:}" ] ||
+      fault "${1#"$work"/} start, its command ${c%:*}: exit $rc, not ${c#*:} ($(cat "$work/first-start-init.log"))"
+  done
+}
+
 if [ "$case" != yocto ]; then
   # Where Buildroot's init systems look: rcS runs /etc/init.d/S??* in order (after S40network),
   # systemctl preset-all enables what /usr/lib/systemd/system has (no preset file disables it).
@@ -180,6 +197,7 @@ if [ "$case" != yocto ]; then
     fi
     echo "$init: /etc/init.d: ${scripts:-none}; units: $(cd "$t/usr/lib/systemd/system" 2>/dev/null && ls | tr '\n' ' ')"
   done
+  first_start_exits "$work/target-busybox/etc/init.d/S45tempcomp-web-first-start"
   # The .hash file: each line's file is in the source, with that hash.
   hashfile=${mk%.mk}.hash
   [ -f "$hashfile" ] || fault "no $hashfile"
@@ -289,6 +307,7 @@ EOT
   [ "$(cd "$target/etc/init.d" && ls | paste -sd' ')" = "$name $first" ] && [ -x "$target/etc/init.d/$name" ] &&
     [ -x "$target/etc/init.d/$first" ] ||
     fault "INITSCRIPT_NAME '$name' and '$first' are not the installed init scripts ($(cd "$target/etc/init.d" && ls))"
+  [ ! -f "$target/etc/init.d/$first" ] || first_start_exits "$target/etc/init.d/$first"
   # Their start numbers (update-rc.d's S<NN>, run in order; the same number runs in name
   # order, lighttpd first): the first start before OE-core's lighttpd ("defaults 70") and
   # before the server, so whichever serves the page finds the key and login.
