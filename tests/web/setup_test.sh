@@ -426,6 +426,7 @@ fe80::1, ::ffff:10.0.0.1|, IP Address:FE80:0:0:0:0:0:0:1, IP Address:0:0:0:0:0:F
 device.local device|, DNS:device.local, DNS:device
 10.0.0.10 10.0.0.1|, IP Address:10.0.0.10, IP Address:10.0.0.1
 Dev dev,DEV 127.0.0.1 ::1|, DNS:Dev
+bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb.example aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example|, DNS:bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb.example, DNS:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example
 EOF
 
 # --- the symbolic-link race (real root): the users file and the log folder are in a folder
