@@ -175,7 +175,7 @@ check "--replace-login: the users file only ever renamed over, never removed fir
   "$(printf 'second\n' | python3 "$(dirname "$0")/dir_events.py" "$d" users sh "$setup" --replace-login $(paths "$d") | tail -n 1)"
 # --login names whose line goes: that login's in our realm, no other login's or realm's.
 echo "operator:other:$(digest operator elsewhere)" >>"$d/users"
-# shellcheck disable=SC2086
+# shellcheck disable=SC2046
 printf 'mine\n' | sh "$setup" --replace-login --login operator $(paths "$d") >/dev/null; rc=$?
 check "--replace-login --login operator: its line replaced, admin's and another realm's kept" \
   "0 admin:tempcomp:$(digest admin second) operator:other:$(digest operator elsewhere) operator:tempcomp:$(digest operator mine)" \
