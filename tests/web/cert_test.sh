@@ -44,6 +44,7 @@ valid_at() {
 }
 pin() { openssl pkey -in "$1" -pubout -outform DER | openssl dgst -sha256 -binary | openssl base64; }
 fp() { openssl x509 -in "$1" -noout -fingerprint -sha256 | sed 's/^[^=]*=//'; }
+serial() { openssl x509 -in "$1" -noout -serial; }
 names() { openssl x509 -in "$1" -noout -ext subjectAltName | sed -n 2p | sed 's/^ *//'; }
 now=$(date +%s)
 # 1970-01-01 00:01, now, 2037-12-31 (32-bit time_t's last year), 2106-02-08 (past the
@@ -71,11 +72,16 @@ for sh in dash "busybox sh"; do
     "$(openssl x509 -in "$d/cert.pem" -noout -startdate) $(openssl x509 -in "$d/cert.pem" -noout -checkend 86000 \
       >/dev/null && echo yes || echo no) $(openssl x509 -in "$d/cert.pem" -noout -checkend 86800 >/dev/null && echo yes || echo no)"
   key_before=$(md5sum <"$d/key.pem") pin_before=$(pin "$d/key.pem") fp_before=$(fp "$d/cert.pem")
+  serial_before=$(serial "$d/cert.pem")
   : >"$run/syslog"
   # shellcheck disable=SC2046
   out=$($sh "$setup" --renew $(paths "$d") 2>&1); rc=$?
   check "$t: a certificate that ends tomorrow: renewed, to 9999, same key" \
     "0 ok ok ok ok |$key_before" "$rc $(valid_at "$d/cert.pem" $times | cut -c1-12)|$(md5sum <"$d/key.pem")"
+  # A browser that has seen one certificate refuses another with the same issuer (the
+  # name, on every device "localhost") and serial: each needs its own, also across devices.
+  check "$t: the renewed certificate and another device's first one: serials of their own" "new new" \
+    "$( [ "$(serial "$d/cert.pem")" != "$serial_before" ] && echo new) $( [ "$(serial "$run/$t-1970/cert.pem")" != "$serial_before" ] && echo new)"
   check "$t: renewal says why, both fingerprints, and that the pin stays" \
     "it ends within 30 days|was $fp_before|now $(fp "$d/cert.pem")|stays sha256//$pin_before" \
     "$(printf '%s\n' "$out" | grep -o 'it ends within 30 days\|was [0-9A-F:]*\|now [0-9A-F:]*\|stays sha256//.*' | paste -sd'|')"

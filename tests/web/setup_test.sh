@@ -173,6 +173,13 @@ check "--replace-login: a new file renamed into place, no temporary folder left"
 # shellcheck disable=SC2086
 check "--replace-login: the users file only ever renamed over, never removed first" "renamed-in" \
   "$(printf 'second\n' | python3 "$(dirname "$0")/dir_events.py" "$d" users sh "$setup" --replace-login $(paths "$d") | tail -n 1)"
+# --login names whose line goes: that login's in our realm, no other login's or realm's.
+echo "operator:other:$(digest operator elsewhere)" >>"$d/users"
+# shellcheck disable=SC2046
+printf 'mine\n' | sh "$setup" --replace-login --login operator $(paths "$d") >/dev/null; rc=$?
+check "--replace-login --login operator: its line replaced, admin's and another realm's kept" \
+  "0 admin:tempcomp:$(digest admin second) operator:other:$(digest operator elsewhere) operator:tempcomp:$(digest operator mine)" \
+  "$rc $(sort "$d/users" | paste -sd' ')"
 # shellcheck disable=SC2086
 out=$(printf 'third\n' | sh "$setup" --replace-login --users "$d/new-users" $(paths "$d" | sed 's/--users [^ ]*//')); rc=$?
 check "--replace-login without a users file: makes it" "0 admin:tempcomp:$(digest admin third)" "$rc $(cat "$d/new-users")"
@@ -419,6 +426,7 @@ fe80::1, ::ffff:10.0.0.1|, IP Address:FE80:0:0:0:0:0:0:1, IP Address:0:0:0:0:0:F
 device.local device|, DNS:device.local, DNS:device
 10.0.0.10 10.0.0.1|, IP Address:10.0.0.10, IP Address:10.0.0.1
 Dev dev,DEV 127.0.0.1 ::1|, DNS:Dev
+bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb.example aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example|, DNS:bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb.example, DNS:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example
 EOF
 
 # --- the symbolic-link race (real root): the users file and the log folder are in a folder
