@@ -508,7 +508,13 @@ async function accepted(page, requests) {
   let reads = 0;
   await page.route(pathIs(GET_PATH), (route) => (++reads === 2 ? route.fulfill({ status: 500, body: '' }) : route.continue()),
     { times: 2 });
-  r = await setValue(page, '44');
+  // Waited for as the page's own end of the save: a page stuck at "Saving" fails the check.
+  const failedRead = page.waitForResponse((x) => new URL(x.url()).pathname === GET_PATH && x.status() === 500);
+  await page.fill('#new-value', '44');
+  await page.click('#set');
+  await failedRead;
+  await page.waitForFunction(() => document.getElementById('set-form').getAttribute('aria-busy') === 'false');
+  r = await status(page);
   checkEq('read-back after a save fails: says it cannot tell', "fault After trying to save 44, the device's values cannot be read, "
     + 'so the page cannot tell whether it took it. Wait a moment and press Refresh. If this stays, restart the device.',
   `${r.state} ${r.text}`);
@@ -925,9 +931,11 @@ async function operators(a) {
   }
   // Returned to while the device cannot be read: the status says so, not the last reading.
   await b.route(pathIs(GET_PATH), (route) => route.fulfill({ status: 500, body: '' }), { times: 1 });
-  const back = (await actionNumber(b)) + 1;
+  const failedRead = b.waitForResponse((x) => new URL(x.url()).pathname === GET_PATH && x.status() === 500);
   await b.evaluate(() => window.dispatchEvent(new Event('focus')));
-  r = await ended(b, back);
+  await failedRead;
+  await b.waitForFunction(() => document.getElementById('set-form').getAttribute('aria-busy') === 'false');
+  r = await status(b);
   check('page B returned to, the read fails: says the values cannot be read', r.state === 'fault'
     && /^The device's values cannot be read/.test(r.text) && /HTTP 500/.test(r.details), JSON.stringify(r));
   checkEq('page B returned to, the read fails: no stale values, Set held back', `${shown('–', '–', '–')} ${HELD}`,
