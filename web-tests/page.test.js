@@ -404,6 +404,11 @@ async function accepted(page, requests) {
   // The sign key on that minus (a phone keypad's): it goes, not a second one in front.
   await page.click('#sign');
   checkEq('the sign key takes a typographic minus off', '3', await page.inputValue('#new-value'));
+  // Leading zeros count for nothing, however many digits they make (the device keeps -3).
+  r = await setValue(page, '000000000025');
+  checkEq('000000000025 is 25', 'Saved. Temperature compensation changed from -3 to 25.', r.text);
+  r = await setValue(page, '-000000000003');
+  checkEq('-000000000003 is -3', 'Saved. Temperature compensation changed from 25 to -3.', r.text);
 
   // Failures of the web server or the programs: the device's values cannot be read, and
   // changing is held back until they can.
