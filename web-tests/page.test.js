@@ -404,6 +404,11 @@ async function accepted(page, requests) {
   // The sign key on that minus (a phone keypad's): it goes, not a second one in front.
   await page.click('#sign');
   checkEq('the sign key takes a typographic minus off', '3', await page.inputValue('#new-value'));
+  // Leading zeros count for nothing, however many digits they make (the device keeps -3).
+  r = await setValue(page, '000000000025');
+  checkEq('000000000025 is 25', 'Saved. Temperature compensation changed from -3 to 25.', r.text);
+  r = await setValue(page, '-000000000003');
+  checkEq('-000000000003 is -3', 'Saved. Temperature compensation changed from 25 to -3.', r.text);
 
   // Failures of the web server or the programs: the device's values cannot be read, and
   // changing is held back until they can.
@@ -417,6 +422,8 @@ async function accepted(page, requests) {
     { what: 'refused by the server (403)', reply: { status: 403, body: '' }, expect: /cannot be read/, detail: /HTTP 403 \(refused by the web server\)/ },
     // A long reply (an error page, say) is cut in the details, not shown whole.
     { what: 'a 5000-byte read-back', reply: { body: 'x'.repeat(5000) }, expect: /cannot be read/, detail: /tempcomp_get replied "x{200}…"$/ },
+    // The programs print "%d": a "-0" is no reply of theirs.
+    { what: 'negative zero in the read-back', reply: { body: '10\n-0\n-0\n' }, expect: /cannot be read/, detail: /tempcomp_get replied "10\\n-0\\n-0\\n"/ },
   ];
   for (const f of faults) {
     const match = pathIs(GET_PATH);
@@ -502,6 +509,23 @@ async function accepted(page, requests) {
   await capture(page, 'lost');
   r = await refreshNow(page);
   check('refresh after faults: shown as read', r.state === 'ok', r.text);
+  // The save is answered but the read just after it fails: the page cannot tell.
+  let reads = 0;
+  await page.route(pathIs(GET_PATH), (route) => (++reads === 2 ? route.fulfill({ status: 500, body: '' }) : route.continue()),
+    { times: 2 });
+  // Waited for as the page's own end of the save: a page stuck at "Saving" fails the check.
+  const failedRead = page.waitForResponse((x) => new URL(x.url()).pathname === GET_PATH && x.status() === 500);
+  await page.fill('#new-value', '44');
+  await page.click('#set');
+  await failedRead;
+  await page.waitForFunction(() => document.getElementById('set-form').getAttribute('aria-busy') === 'false');
+  r = await status(page);
+  checkEq('read-back after a save fails: says it cannot tell', "fault After trying to save 44, the device's values cannot be read, "
+    + 'so the page cannot tell whether it took it. Wait a moment and press Refresh. If this stays, restart the device.',
+  `${r.state} ${r.text}`);
+  checkEq('read-back after a save fails: no stale values, Set held back', `${shown('–', '–', '–')} ${HELD}`,
+    `${await values(page)} ${await ariaState(page)}`);
+  r = await refreshNow(page);
   // The device took the value but its reply was lost (set here from a second page, the
   // reply garbled): in use, not known saved, so later statuses warn as after a NAK.
   const side = await page.context().newPage();
@@ -725,6 +749,10 @@ async function partialSettings(page) {
     ['no label, a unit', '{"unit": "°C"}', null, { h1: 'Temperature compensation', field: 'New value for Temperature compensation (°C)', reading: '25 °C' }],
     ['a label that is no text', '{"label": ["Air"], "unit": "°C"}', null, { h1: 'Temperature compensation', reading: '25 °C' }],
     ['an 80-character label', JSON.stringify({ label: label80 }), null, { h1: label80 }],
+    // Hand-written texts up to 200 characters are used, longer ones are not.
+    ['a 200-character label', JSON.stringify({ label: 'x'.repeat(200) }), null, { h1: 'x'.repeat(200) }],
+    ['a 201-character label and device name', JSON.stringify({ label: 'x'.repeat(201), device: 'y'.repeat(201) }), null,
+      { title: 'Temperature compensation', h1: 'Temperature compensation' }],
     ['a blank label', '{"label": "   ", "device": " M7 "}', null, { title: 'Temperature compensation – M7' }],
     ['a range that is no whole number', '{"min": 2.5, "max": "500"}', null, { hint: whole }],
     ['min above max', '{"min": 500, "max": -500}', null, { hint: whole }],
@@ -784,6 +812,17 @@ async function phone(desktop) {
   await loaded(page);
   checkEq('phone: raw numbers folded away', false, await page.$eval('#raw', (d) => d.open));
   checkEq('phone: every control at least 44 x 44 px', '[]', JSON.stringify(await smallTargets(page)));
+  // The 32-bit ends as raw numbers, opened: every digit in view, none cut off in its box.
+  const ends = pathIs(GET_PATH);
+  await page.route(ends, (route) => route.fulfill({ body: '-2147483648\n-2147483648\n-2147483648\n',
+    contentType: 'text/html;charset=UTF-8' }), { times: 1 });
+  await act(page, () => page.tap('#refresh'));
+  await page.$eval('#raw', (d) => { d.open = true; });
+  checkEq('phone: the 32-bit ends in the raw numbers shown whole', JSON.stringify(['-2147483648', []]),
+    JSON.stringify([await page.textContent('#scaled'), await page.$$eval('.raw div', (ds) => ds
+      .filter((d) => d.scrollWidth > d.clientWidth).map((d) => d.querySelector('dd').id))]));
+  await page.$eval('#raw', (d) => { d.open = false; });
+  await act(page, () => page.tap('#refresh'));
   const tap = (typed, target) => act(page, async () => {
     await page.fill('#new-value', typed);
     await page.tap(target || '#set');
@@ -895,6 +934,18 @@ async function operators(a) {
       && new RegExp(`: ${want}\\. It was \\d+ at the reading before: it was changed elsewhere\\.$`).test(r.text), r.text);
     checkEq(`page B ${what}: shows ${want}`, want, await b.textContent('#reading'));
   }
+  // Returned to while the device cannot be read: the status says so, not the last reading.
+  await b.route(pathIs(GET_PATH), (route) => route.fulfill({ status: 500, body: '' }), { times: 1 });
+  const failedRead = b.waitForResponse((x) => new URL(x.url()).pathname === GET_PATH && x.status() === 500);
+  await b.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await failedRead;
+  await b.waitForFunction(() => document.getElementById('set-form').getAttribute('aria-busy') === 'false');
+  r = await status(b);
+  check('page B returned to, the read fails: says the values cannot be read', r.state === 'fault'
+    && /^The device's values cannot be read/.test(r.text) && /HTTP 500/.test(r.details), JSON.stringify(r));
+  checkEq('page B returned to, the read fails: no stale values, Set held back', `${shown('–', '–', '–')} ${HELD}`,
+    `${await values(b)} ${await ariaState(b)}`);
+  await refreshNow(b);
 
   // Sign-out: a request with a made-up login gets a 401, then the page forgets the values.
   const refused = b.waitForResponse((x) => new URL(x.url()).search === '?signed-out');
