@@ -301,6 +301,11 @@ scripts)
     # The host may itself be a container, which the post-install takes for an image build:
     # this is the running device (the device image test checks what it detects).
     export TEMPCOMP_FIRST_START=install
+    # A first-start step that fails (a file where the log folder goes) leaves the package
+    # configured: it runs again at the next start.
+    : >/var/log/tempcomp
+    "$w/control/postinst" configure >"$w/failed-first.out" 2>&1; echo "failed_first=$?"
+    rm -f /var/log/tempcomp
     "$w/control/postinst" configure >"$w/first.out" 2>&1; echo "first=$?"
     for f in /etc/tempcomp/admin-password /etc/tempcomp/tls/key.pem /etc/tempcomp/tls/cert.pem \
              /etc/tempcomp/users /var/log/tempcomp; do
@@ -352,6 +357,8 @@ scripts)
   sed '/^file/d; /^users/d' "$work/result"
   [ "$(r boot)" = 0 ] && [ -z "$(r boot_made)" ] && grep -q 'not a running system' "$work/boot.out" ||
     fault "postinst with TEMPCOMP_FIRST_START=boot: status $(r boot), made '$(r boot_made | tr '\n' ' ')': $(cat "$work/boot.out")"
+  [ "$(r failed_first)" = 0 ] && grep -q 'runs again at the next start' "$work/failed-first.out" ||
+    fault "postinst whose first-start step failed: status $(r failed_first): $(cat "$work/failed-first.out")"
   [ "$(r first)" = 0 ] || { cat "$work/first.out"; fault "postinst configure failed"; }
   # Modes and owners, whole (only root is mapped here: the server's user and group are root).
   want_state='/etc/tempcomp/admin-password 600 root:root
