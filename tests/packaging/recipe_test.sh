@@ -243,15 +243,35 @@ if [ "$case" = yocto ]; then
     if [ -s "$1.unshipped" ]; then cat "$1.unshipped"; failures=$((failures + 1)); fi
   }
   shipped "$target"
-  # CONFFILES as without systemd (the init script kept): each is installed, and each file
-  # an integrator edits (all of /etc, the page's settings) is one.
-  conffiles=" $(bb_value "$bb" 'CONFFILES:${PN}' | bb_expand | tr -s ' \t' '  ') \
-    $(bb_value "$bb" 'CONFFILES:${PN}-first-start-init' | bb_expand | tr -s ' \t' '  ') "
-  for f in $conffiles; do
+  # owner FILE: the package that ships FILE. PACKAGES =+ puts the first start's package
+  # before the main one, and a file goes to the first package whose FILES match it.
+  owner() {
+    set -f
+    for pat in $(bb_value "$bb" 'FILES:${PN}-first-start-init' | bb_expand); do
+      # shellcheck disable=SC2254
+      case "$1" in $pat|$pat/*) set +f; echo tempcomp-first-start-init; return ;; esac
+    done
+    set +f; echo tempcomp
+  }
+  # CONFFILES as without systemd (the init script kept): each is installed in the package
+  # that names it, and each file an integrator edits (all of /etc, the page's settings) is
+  # one of the package that ships it (a package's upgrade replaces its other files).
+  cf_main=" $(bb_value "$bb" 'CONFFILES:${PN}' | bb_expand | tr -s ' \t' '  ') "
+  cf_first=" $(bb_value "$bb" 'CONFFILES:${PN}-first-start-init' | bb_expand | tr -s ' \t' '  ') "
+  for f in $cf_main $cf_first; do
     [ -f "$target$f" ] || fault "CONFFILES names $f, which is not installed"
   done
+  for f in $cf_main; do
+    [ "$(owner "$f")" = tempcomp ] || fault "CONFFILES:\${PN} names $f, which $(owner "$f") ships"
+  done
+  for f in $cf_first; do
+    [ "$(owner "$f")" = tempcomp-first-start-init ] ||
+      fault "CONFFILES:\${PN}-first-start-init names $f, which $(owner "$f") ships"
+  done
   for f in $(cd "$target" && find etc -type f | sed 's|^|/|') /usr/share/tempcomp/www/settings.json; do
-    case "$conffiles" in *" $f "*) ;; *) fault "$f is installed but not in CONFFILES" ;; esac
+    pkg=$(owner "$f") cf=$cf_main
+    [ "$pkg" = tempcomp ] || cf=$cf_first
+    case "$cf" in *" $f "*) ;; *) fault "$f is installed (package $pkg) but not in that package's CONFFILES" ;; esac
   done
   # The lighttpd modules: packages only where the server has them as their own .so (this
   # machine's lighttpd: Debian's build, with the same built-in modules as OE-core's).
@@ -307,6 +327,9 @@ EOT
   [ "$(cd "$target/etc/init.d" && ls | paste -sd' ')" = "$name $first" ] && [ -x "$target/etc/init.d/$name" ] &&
     [ -x "$target/etc/init.d/$first" ] ||
     fault "INITSCRIPT_NAME '$name' and '$first' are not the installed init scripts ($(cd "$target/etc/init.d" && ls))"
+  # Each package's update-rc.d registers the script that package ships.
+  [ "$(owner "/etc/init.d/$name")" = tempcomp ] && [ "$(owner "/etc/init.d/$first")" = tempcomp-first-start-init ] ||
+    fault "the init scripts are in the wrong packages: $name in $(owner "/etc/init.d/$name"), $first in $(owner "/etc/init.d/$first")"
   [ ! -f "$target/etc/init.d/$first" ] || first_start_exits "$target/etc/init.d/$first"
   # Their start numbers (update-rc.d's S<NN>, run in order; the same number runs in name
   # order, lighttpd first): the first start before OE-core's lighttpd ("defaults 70") and
