@@ -72,7 +72,7 @@ for sh in dash "busybox sh"; do
     "$(openssl x509 -in "$d/cert.pem" -noout -startdate) $(openssl x509 -in "$d/cert.pem" -noout -checkend 86000 \
       >/dev/null && echo yes || echo no) $(openssl x509 -in "$d/cert.pem" -noout -checkend 86800 >/dev/null && echo yes || echo no)"
   key_before=$(md5sum <"$d/key.pem") pin_before=$(pin "$d/key.pem") fp_before=$(fp "$d/cert.pem")
-  serial_before=$(serial "$d/cert.pem")
+  serial_before=$(serial "$d/cert.pem") inode_before=$(stat -c %i "$d/cert.pem")
   : >"$run/syslog"
   # shellcheck disable=SC2046
   out=$($sh "$setup" --renew $(paths "$d") 2>&1); rc=$?
@@ -80,6 +80,10 @@ for sh in dash "busybox sh"; do
     "0 ok ok ok ok |$key_before" "$rc $(valid_at "$d/cert.pem" $times | cut -c1-12)|$(md5sum <"$d/key.pem")"
   # A browser that has seen one certificate refuses another with the same issuer (the
   # name, on every device "localhost") and serial: each needs its own, also across devices.
+  # The running server may read it at any moment: a new file renamed over the old one,
+  # never the old one rewritten in place (a reader would find it cut short).
+  check "$t: the renewed certificate is a new file renamed into place" new \
+    "$( [ "$(stat -c %i "$d/cert.pem")" != "$inode_before" ] && echo new || echo 'rewritten in place')"
   check "$t: the renewed certificate and another device's first one: serials of their own" "new new" \
     "$( [ "$(serial "$d/cert.pem")" != "$serial_before" ] && echo new) $( [ "$(serial "$run/$t-1970/cert.pem")" != "$serial_before" ] && echo new)"
   check "$t: renewal says why, both fingerprints, and that the pin stays" \
@@ -97,11 +101,13 @@ for sh in dash "busybox sh"; do
   check "$t: other names wanted: renewed for them, same key" \
     "0 DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1, DNS:panel.example, IP Address:10.9.8.7 $pin_before" \
     "$rc $(names "$d/cert.pem") $(pin "$d/key.pem")"
+  key_inode=$(stat -c %i "$d/key.pem")
   # shellcheck disable=SC2046
   out=$($sh "$setup" --renew --new-key --hosts "panel.example 10.9.8.7" $(paths "$d") 2>&1); rc=$?
   new_pin=$(pin "$d/key.pem")
-  check "$t: --new-key: a new key, its certificate, and the pin change said" "0 new pair said" \
-    "$rc $( [ "$new_pin" != "$pin_before" ] && echo new)$( [ "$(openssl x509 -in "$d/cert.pem" -noout -pubkey)" = \
+  check "$t: --new-key: a new key renamed into place, its certificate, and the pin change said" "0 new renamed pair said" \
+    "$rc $( [ "$new_pin" != "$pin_before" ] && echo new)$( [ "$(stat -c %i "$d/key.pem")" != "$key_inode" ] &&
+      echo ' renamed')$( [ "$(openssl x509 -in "$d/cert.pem" -noout -pubkey)" = \
       "$(openssl pkey -in "$d/key.pem" -pubout)" ] && echo ' pair')$(printf '%s\n' "$out" |
       grep -q "pin changed from sha256//$pin_before to sha256//$new_pin" && echo ' said')"
 done

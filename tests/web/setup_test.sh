@@ -485,6 +485,12 @@ fi
 
 check "--help: describes it" 0 "$(sh "$setup" --help | grep -q -e '--generate'; echo $?)"
 check "an unknown option: usage, exit 2" 2 "$(sh "$setup" --bogus >/dev/null 2>&1; echo $?)"
+# --new-key alone would make a first set and drop the ask for a new key without a word.
+d=$run/new-key-alone
+# shellcheck disable=SC2046
+printf 'pw\n' | sh "$setup" --new-key $(paths "$d") >/dev/null 2>"$run/err"; rc=$?
+check "--new-key without --renew: refused, said why, nothing made" "1 1 tls/key.pem missing" \
+  "$rc $(grep -c -e '--new-key goes with --renew' "$run/err") $(state "$d" | head -n 1)"
 
 
 if [ "$(id -u)" -eq 0 ] && [ "$(awk '{print $1, $2, $3}' /proc/self/uid_map)" = "0 0 4294967295" ]; then
