@@ -870,6 +870,30 @@ async function phone(desktop) {
   await axeCheck(page, 'phone, 30-digit entry refused');
   await page.screenshot({ path: path.join(shots, `${scenario}-phone-long-entry.png`), fullPage: true });
   taken.push(`${scenario}-phone-long-entry.png`);
+  // The longest texts the settings take (80 characters for the label and the device name,
+  // 16 for the unit), with no place to break a line: wrapped inside the card all the same.
+  await page.route('**/settings.json', (route) => route.fulfill({ contentType: 'application/json',
+    body: JSON.stringify({ label: 'L'.repeat(80), device: 'D'.repeat(80), unit: 'U'.repeat(16) }) }));
+  await page.reload();
+  await loaded(page);
+  // Refused by Enter (a tap could miss a Set button pushed off the screen).
+  await act(page, async () => {
+    await page.fill('#new-value', 'abc');
+    await page.press('#new-value', 'Enter');
+  });
+  const longest = await page.evaluate(() => {
+    const box = document.querySelector('.card');
+    const card = box.getBoundingClientRect();
+    // The reading keeps its number whole and scrolls in its own box: what it holds is not over.
+    const scrolls = (e) => e !== box && (getComputedStyle(e).overflowX !== 'visible' || scrolls(e.parentElement));
+    const over = [...box.querySelectorAll('*')].filter((e) => !scrolls(e.parentElement)
+      && (e.getBoundingClientRect().right > card.right + 0.5
+        || getComputedStyle(e).overflowX === 'visible' && e.scrollWidth > e.clientWidth + 0.5));
+    return { page: document.documentElement.scrollWidth, over: over.map((e) => e.id || e.className || e.tagName) };
+  });
+  checkEq('phone: the longest label, device name and unit overflow neither the card nor the screen',
+    JSON.stringify({ page: 360, over: [] }), JSON.stringify(longest));
+  await page.unroute('**/settings.json');
   await context.close();
 }
 
