@@ -759,10 +759,11 @@ pad() { head -c "$1" /dev/zero | tr '\0' a; }
 case_logs() {
   [ -S /dev/log ] || { fail "no syslog stand-in at /dev/log"; return; }
   settle || return
-  check_true "lighttpd logs to syslog (its start is there)" grep -q 'lighttpd.*server started' "$s/syslog.txt"
+  # Each datagram's <PRI>: daemon.notice is 29, daemon.err 27.
+  check_true "lighttpd logs to syslog (its start is there, at notice)" grep -q '^[0-9]* <29>.* lighttpd: .*server started' "$s/syslog.txt"
   page /cgi-bin/tempcomp_get
   settle || return
-  check_true "a program's standard error reaches syslog" grep -q 'tempcomp-cgi: tempcomp_get stderr line$' "$s/syslog.txt"
+  check_true "a program's standard error reaches syslog, at err" grep -q '^[0-9]* <27>.* tempcomp-cgi: tempcomp_get stderr line$' "$s/syslog.txt"
   # The longest path and login that reach the login check.
   long_path=/tempcomp/$(pad 118)
   base=$(digest admin /x)

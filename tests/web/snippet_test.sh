@@ -287,6 +287,8 @@ long_login=$(login "/tempcomp/$(pad 600)" "$qop")
 logged() { cat "$run"/log/* 2>/dev/null | wc -c; }
 for t in "path over 128 bytes|/tempcomp/$(pad 600)|$(login "/tempcomp/$(pad 600)" "$qop")" \
     "query over 128 bytes|/cgi-bin/tempcomp_get?$(pad 600)|$(login "/cgi-bin/tempcomp_get?$(pad 600)" "$qop")" \
+    "path of 129 bytes|/tempcomp/$(pad 119)|$(login "/tempcomp/$(pad 119)" "$qop")" \
+    "query of 129 bytes|/cgi-bin/tempcomp_get?$(pad 129)|$(login "/cgi-bin/tempcomp_get?$(pad 129)" "$qop")" \
     "login over 512 bytes|/tempcomp/|$long_login" \
     "login without qop|/tempcomp/|$(login /tempcomp/ '')" \
     "login with qop=auth-int|/tempcomp/|$(login /tempcomp/ ', qop=auth-int, nc=00000001, cnonce="c0ffee"')" \
