@@ -10,6 +10,7 @@ recipe's new dependency on the configuration is seen, not read as empty.
 
 usage: bb_expand.py NAME=VALUE... <VALUE
 """
+import os
 import sys
 
 given = dict(a.split("=", 1) for a in sys.argv[1:])
@@ -63,7 +64,7 @@ def expand(s):
         end = close(s, start)
         body = s[start + 2:end]
         if body.startswith("@"):
-            value = str(eval(body[1:], {"d": Data(), "bb": BB, "os": None}))
+            value = str(eval(body[1:], {"d": Data(), "bb": BB, "os": os}))
         else:
             value = Data().getVar(body)
         s = s[:start] + value + s[end + 1:]

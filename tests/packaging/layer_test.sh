@@ -70,10 +70,13 @@ for p in $pats; do
 done
 
 # The licence: a checksum of the file the recipe names, as the build checks it.
+project_lic=$(sed -n 's/^# SPDX[-]License-Identifier: //p' "$1/CMakeLists.txt" | head -n 1)
 for r in $recipes; do
   case "$r" in *.bb) ;; *) continue ;; esac
   lic=$(bb_value "$r" LICENSE | tr -d ' ')
   case "$lic" in ''|CLOSED) fault "${r#"$layer"/}: LICENSE is '${lic:-unset}'" ;; esac
+  # The project's own licence, as its files declare it (what the image's manifest lists).
+  [ "$lic" = "$project_lic" ] || fault "${r#"$layer"/}: LICENSE is '$lic', the project's licence $project_lic"
   for entry in $(bb_value "$r" LIC_FILES_CHKSUM); do
     file=${entry#file://}; file=${file%%;*}
     want=$(echo "$entry" | sed -n 's/.*;md5=\([0-9a-f]*\).*/\1/p')

@@ -54,6 +54,9 @@ case "$case" in
     for v in TEMPCOMP_LICENSE TEMPCOMP_LICENSE_FILES; do
       [ -n "$(mkvar $v)" ] || { echo "FAIL: $v is not set"; exit 1; }
     done
+    # legal-info lists the project's own licence, as its files declare it.
+    lic=$(sed -n 's/^# SPDX[-]License-Identifier: //p' "$src/CMakeLists.txt" | head -n 1)
+    [ "$(mkvar TEMPCOMP_LICENSE)" = "$lic" ] || { echo "FAIL: TEMPCOMP_LICENSE is '$(mkvar TEMPCOMP_LICENSE)', the project's licence $lic"; exit 1; }
     opts=$(mkvar TEMPCOMP_CONF_OPTS)
     # The source as Buildroot takes a local site: rsync with the recipe's exclusions (and
     # Buildroot's own for version control). The build below reads only that copy.
@@ -139,6 +142,13 @@ case "$case" in
 esac
 
 check_tree "$target" /usr /etc /var /usr/lib/cgi-bin /usr/share/tempcomp/www /usr/sbin
+
+# The server's user and group: ones the target has (www-data in Buildroot's skeleton and in
+# OE-core's base-passwd), else lighttpd refuses to start.
+for v in user group; do
+  got=$(sed -n "s/^var\.tempcomp_$v[[:space:]]*=[[:space:]]*\"\(.*\)\"$/\1/p" "$target/etc/tempcomp/lighttpd.conf")
+  [ "$got" = www-data ] || fault "the configuration's $v is '$got', not the target's www-data"
+done
 
 for p in tempcomp_get tempcomp_set; do
   f=$target/usr/lib/cgi-bin/$p
@@ -362,6 +372,10 @@ EOT
   done
   uri=$(bb_value "$bb" SRC_URI | /usr/bin/python3 "$here/bb_expand.py" TEMPCOMP_SRC_URI=)
   [ -z "$uri" ] || fault "without TEMPCOMP_SRC_URI, SRC_URI is '$uri' (the checkout is built in place)"
+  # ...and externalsrc builds this checkout, the one the layer lies in.
+  checkout=$(bb_value "$bb" TEMPCOMP_CHECKOUT | /usr/bin/python3 "$here/bb_expand.py" "THISDIR=$(cd "${bb%/*}" && pwd)")
+  ext=$(bb_value "$bb" EXTERNALSRC | /usr/bin/python3 "$here/bb_expand.py" TEMPCOMP_SRC_URI= "TEMPCOMP_CHECKOUT=$checkout")
+  [ "$ext" = "$(cd "$src" && pwd)" ] || fault "without TEMPCOMP_SRC_URI, EXTERNALSRC is '$ext', not the checkout $(cd "$src" && pwd)"
 
   # do_install:append with the distro's unit folder /usr/lib (usrmerge) and /lib (without):
   # it runs (BitBake's set -e), the units end in that folder, nothing is left elsewhere.
