@@ -10,7 +10,7 @@ case "${0##*/}" in lifecycle-stages.sh) echo "lifecycle-stages.sh: a fragment of
 #   - an image: the package installed into a root that is not running holds no secret;
 #   - two devices started from copies of it: their own keys and passwords, each serving the
 #     page as www-data after its first start, through the units' commands run in order;
-#   - the init script: start, status, restart, try-restart, stop;
+#   - the init script: start, status, restart, try-restart, force-reload, stop;
 #   - a read-only root with a fresh tmpfs /var on two boots in a row;
 #   - install, upgrade, remove and purge with the log folder a tmpfs mount point, read-only;
 #   - image builds in containers and under a policy-rc.d that refuses starts: no secret;
@@ -211,6 +211,10 @@ wait_up "$dev" "$cert" && page "$dev" "$cert" "$pw2"; check "init script: after 
 check "init script: try-restart of a running server" initd try-restart
 pid3=$(cat "$dev/run/tempcomp-web.pid" 2>/dev/null)
 check "init script: try-restart gave a new server" [ -n "$pid3" -a "$pid3" != "$pid2" ]
+# force-reload, which the usage offers and Debian's tools send after a configuration change.
+check "init script: force-reload" initd force-reload
+pid4=$(cat "$dev/run/tempcomp-web.pid" 2>/dev/null)
+check "init script: force-reload gave a new server" [ -n "$pid4" -a "$pid4" != "$pid3" ]
 # The certificate for the device's whole life, read and renewed with the device's own
 # openssl (Debian 12's: 32-bit time_t), then served after the init script's restart.
 served_fp() {

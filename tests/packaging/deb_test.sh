@@ -231,6 +231,21 @@ EOF
 /etc/init.d/tempcomp-web-first-start X-Start-Before: tempcomp-web
 /etc/init.d/tempcomp-web-first-start Default-Start: 2
 ORDER
+  # postrm's actions that do nothing succeed (dpkg calls them when an install or upgrade
+  # fails or is undone, and a failure there leaves the package half installed); a wrong
+  # one is refused.
+  while read -r action want; do
+    DPKG_ROOT=$work/no-root sh "$work/control/postrm" "$action" >"$work/action.out" 2>&1
+    rc=$?
+    [ "$rc" = "$want" ] || fault "postrm $action: status $rc, want $want: $(cat "$work/action.out")"
+  done <<'ACTIONS'
+abort-install 0
+failed-upgrade 0
+abort-upgrade 0
+upgrade 0
+disappear 0
+no-such-action 1
+ACTIONS
 
   # The programs: stripped, for the package's architecture, and the C library version in
   # Depends is the highest one their symbol versions ask for.
