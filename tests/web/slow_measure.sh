@@ -148,8 +148,7 @@ if [ -n "$debian13" ]; then
   # The stamp last: a half-made tree is never taken for a finished one.
   if [ ! -f "$d/rootfs.stamp" ]; then
     rm -rf "$d/rootfs" "$d/rootfs.new"
-    mirror=$(sh "$top/tests/device/debian-mirror.sh" 2>/dev/null) ||
-      mirror=${TEMPCOMP_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+    mirror=$(sh "$top/tests/device/debian-mirror.sh") || exit 1
     echo "slow_measure: debootstrap trixie from $mirror into $d/rootfs"
     debootstrap --arch="$(dpkg --print-architecture)" --variant=minbase \
       --include=lighttpd,lighttpd-mod-openssl trixie "$d/rootfs.new" \
